@@ -1,0 +1,34 @@
+# The two commands a new machine needs: `make dev` and `make test`. Both install what is missing,
+# configure and build first.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test dev bench soak asan clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD_DIR)
+
+dev: build
+	@bash scripts/dev.sh $(BUILD_DIR)
+
+bench: build
+	@bash scripts/bench.sh $(BUILD_DIR)
+
+soak: build
+	@bash scripts/soak.sh $(BUILD_DIR)
+
+asan:
+	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF"
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,29 @@
+# ostrad_component(<name> [DEPS <targets>...])
+# One static library per folder of src/, built from every .cpp in it (new files are picked up on
+# the next build). Headers are included as "<name>/<file>.hpp" from src/.
+function(ostrad_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  add_library(ostrad_${name} STATIC ${_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
+  target_include_directories(ostrad_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${OSTRAD_GENERATED_DIR}")
+  target_link_libraries(ostrad_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrad_tests(<name> [DEPS <targets>...])
+# One test program per folder of tests/, from every .cpp in it, with each GoogleTest case
+# registered in CTest.
+function(ostrad_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT _sources)
+    return()
+  endif()
+  add_executable(test_${name} ${_sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_definitions(test_${name} PRIVATE
+    OSTRAD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OSTRAD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "DAEMON_SKIP_RELAY_CHECK=1;DAEMON_NO_SERVICE=1")
+endfunction()

@@ -1,0 +1,38 @@
+// Small text helpers shared by every component.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrad {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD, one per maximal bad subpart.
+std::string utf8_lossy(std::string_view s);
+
+// True for the code points that Unicode calls White_Space.
+bool is_unicode_space(char32_t c) noexcept;
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+// The debug form of a text: between double quotes, with backslash escapes for the quote, the
+// backslash, \t \r \n \0, and \u{..} for every other control character. Bytes that are not
+// UTF-8 are shown as \x.. escapes.
+std::string debug_quote(std::string_view s);
+
+// The debug form of one character: between single quotes, escaping the single quote instead of
+// the double quote.
+std::string debug_quote_char(char32_t c);
+
+// Text from outside made safe for one log line: control characters (C0, DEL, C1) become
+// \u{..} escapes, bad UTF-8 becomes \x.. escapes; everything else is kept.
+std::string escape_control(std::string_view s);
+
+// The operating system's text for an errno value, as it is shown after "io error: " and in
+// every other place an OS error is printed: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace ostrad

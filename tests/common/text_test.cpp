@@ -1,0 +1,55 @@
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrad {
+namespace {
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+    struct Case { std::string_view in; std::string_view out; };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+        {std::string_view("nul\0x", 5), "\"nul\\0x\""},
+        {"esc\x1b", "\"esc\\u{1b}\""},
+        {"del\x7f", "\"del\\u{7f}\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff", "\"bad\\xff\""},
+        {"it's", "\"it's\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+    EXPECT_EQ(debug_quote_char('x'), "'x'");
+    EXPECT_EQ(debug_quote_char('\''), "'\\''");
+}
+
+TEST(Utf8, ValidationAndLossyReplacement) {
+    EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
+    EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+    EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");  // one replacement for the subpart
+}
+
+TEST(UnicodeSpace, TrimsAllWhiteSpace) {
+    EXPECT_EQ(trim_unicode_space(" \t\xe3\x80\x80x y\xc2\xa0\n"), "x y");
+    EXPECT_EQ(trim_unicode_space("\xc2\xa0"), "");
+    EXPECT_EQ(trim_unicode_space("abc"), "abc");
+}
+
+TEST(EscapeControl, KeepsPrintableText) {
+    EXPECT_EQ(escape_control("line1\nline2"), "line1\\u{a}line2");
+    EXPECT_EQ(escape_control("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(escape_control("\xc2\x9b"), "\\u{9b}");
+}
+
+TEST(OsErrorText, NamesTheErrno) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ostrad
