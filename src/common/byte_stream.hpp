@@ -1,0 +1,39 @@
+// The one interface through which the multiplexer, the frame reader/writer and the proxies see a
+// reliable byte stream: a TCP socket, a WebSocket adapter, one side of an in-memory pipe, or one
+// multiplexed stream. Every operation is an Asio coroutine and honours per-operation
+// cancellation (it completes with operation_aborted when its cancellation slot fires).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace ostrad {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Reads at least one byte into `buf` and returns how many; returns 0 with no error only at
+    // the clean end of the stream. On failure sets `ec` and returns 0.
+    virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
+                                                          boost::system::error_code& ec) = 0;
+
+    // Writes every byte of `buf` (or fails, setting `ec`).
+    virtual boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
+                                                   boost::system::error_code& ec) = 0;
+
+    // Ends the write direction: the peer reads the end of the stream once it has read everything
+    // written before. Streams without half-close close entirely.
+    virtual boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) = 0;
+
+    virtual boost::asio::any_io_executor get_executor() = 0;
+};
+
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+}  // namespace ostrad
