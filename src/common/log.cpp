@@ -94,7 +94,13 @@ Filter parse_filter(const char* value) {
 }
 
 void install(State* state) {
-    // The previous state is kept alive: other threads may still be reading it.
+    // Every state ever installed stays alive for the rest of the process: other threads may
+    // still be reading an earlier one. The list (never destroyed, so logging during exit stays
+    // safe) keeps them reachable.
+    static std::mutex installed_mutex;
+    static auto* installed = new std::vector<const State*>;
+    std::lock_guard lock(installed_mutex);
+    installed->push_back(state);
     g_state.store(state, std::memory_order_release);
 }
 
