@@ -157,6 +157,12 @@ bool pidfd_supported() noexcept {
 expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildCommand& cmd,
                                                                 WaitMethod method) {
     if (cmd.argv.empty()) return unexpected(EINVAL);
+    // A NUL byte would silently cut a text short and run something other than what was asked.
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (std::any_of(cmd.argv.begin(), cmd.argv.end(), has_nul) ||
+        std::any_of(cmd.envp.begin(), cmd.envp.end(), has_nul) || has_nul(cmd.work_dir.native())) {
+        return unexpected(EINVAL);
+    }
 
     // Parent ends stay here; child ends are closed once the child has its copies.
     UniqueFd in_child, in_parent, out_parent, out_child, err_parent, err_child;

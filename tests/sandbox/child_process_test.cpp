@@ -255,6 +255,13 @@ TEST_P(ChildProcessTest, SpawnFailuresReportTheErrno) {
     auto missing_dir = ChildProcess::spawn(command({"/bin/true"}, {}, dir_.path() / "nope"), GetParam());
     ASSERT_FALSE(missing_dir);
     EXPECT_EQ(missing_dir.error(), ENOENT);
+    using namespace std::string_literals;
+    auto nul_arg = ChildProcess::spawn(command({"/bin/echo", "a\0b"s}, {}, dir_.path()), GetParam());
+    ASSERT_FALSE(nul_arg);
+    EXPECT_EQ(nul_arg.error(), EINVAL);
+    auto nul_env = ChildProcess::spawn(command({"/bin/true"}, {"A=x\0y"s}, dir_.path()), GetParam());
+    ASSERT_FALSE(nul_env);
+    EXPECT_EQ(nul_env.error(), EINVAL);
     auto empty = ChildProcess::spawn(command({}, {}, dir_.path()), GetParam());
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), EINVAL);
