@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
+#include "common/tls.hpp"
 
 namespace ostrad::http {
 
@@ -132,13 +133,6 @@ expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
         out.host = out.host.substr(1, out.host.size() - 2);
     return out;
-}
-
-// TLS for every https hop: TLS 1.2 at least, peer and host name always verified.
-void configure_curl_tls(CURL* e) {
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
 }  // namespace
@@ -267,6 +261,7 @@ struct Hop {
     std::string body;
     std::uint64_t body_length = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string tls_error;
 };
 
 bool is_followed_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -340,6 +335,27 @@ extern "C" size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     hop->body_length += len;
     return len;
+}
+
+// TLS for every https hop: the relay connection's settings and trusted roots (built-in plus any
+// test roots), never the system's CA files; peer and host name always verified.
+extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    auto done = tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx));
+    if (done) return CURLE_OK;
+    try {
+        static_cast<Hop*>(user)->tls_error = "tls settings: " + done.error();
+    } catch (...) {
+    }
+    return CURLE_SSL_CONNECT_ERROR;
+}
+
+void configure_curl_tls(CURL* e, Hop* hop) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, hop);
 }
 
 // Method and body of the next hop after a followed redirect.
@@ -428,6 +444,7 @@ CURLcode Transfer::perform(ClientShared::Pooled& h) {
 HttpError Transfer::failure(std::string_view hop_url, CURLcode code, const Hop& hop) const {
     std::string detail = hop.errbuf[0] != '\0' ? std::string(hop.errbuf) : std::string(curl_easy_strerror(code));
     if (hop.failed_alloc) detail = "out of memory while reading the reply";
+    if (!hop.tls_error.empty()) detail = hop.tls_error;
     return HttpError{"request to " + shown(hop_url) + " failed: " + escape_control(detail)};
 }
 
@@ -491,7 +508,7 @@ Result Transfer::run() {
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_PROXY, proxy_for(scheme).c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-        configure_curl_tls(e);
+        configure_curl_tls(e, &hop);
 
         if (method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -1,5 +1,7 @@
 #include "enroll/http_client.hpp"
 
+#include "common/tls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -343,6 +345,44 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {
     EXPECT_EQ(total, 32);
     // Kept-alive connections are reused across requests.
     EXPECT_LT(server.connections_accepted(), 32u);
+}
+
+}  // namespace
+
+namespace {
+
+class HttpClientTlsTest : public ::testing::Test {
+protected:
+    NoProxyEnv env;
+};
+
+TEST_F(HttpClientTlsTest, HttpsWithTheTestRootAndVerification) {
+    HttpTestServer trusted(HttpTestServer::Tls::On);
+    trusted.route("/m", CannedReply{.body = "secure"});
+    HttpTestServer untrusted(HttpTestServer::Tls::On);  // its own CA, never added
+    untrusted.route("/m", CannedReply{.body = "nope"});
+
+    ostrad::tls::add_test_root_ca_pem(trusted.ca_pem());
+
+    Result ok = get(trusted.url("/m"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "secure");
+
+    // The certificate names localhost and 127.0.0.1: an IP literal URL verifies as well.
+    Result by_ip = get("https://127.0.0.1:" + std::to_string(trusted.port()) + "/m");
+    ASSERT_TRUE(by_ip) << by_ip.error().message;
+
+    Result bad = get(untrusted.url("/m"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("request to " + untrusted.url("/m") + " failed: ", 0), 0u)
+        << bad.error().message;
+    EXPECT_TRUE(untrusted.requests().empty());
+
+    // Redirects from https to plain http on loopback pass the rules; to another host they do not.
+    trusted.route("/down", CannedReply{.status = 302, .headers = {{"Location", "http://example.net/m"}}});
+    Result down = get(trusted.url("/down"));
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().message.find("refusing plain http to http://example.net/m"), std::string::npos);
 }
 
 }  // namespace
