@@ -156,7 +156,7 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool 
 }
 
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
-                                                          bool dry_run) {
+                                                          bool dry_run, const DefaultDirs& fallback) {
     std::string out = dry_run ? "uninstall plan (dry-run \u2014 nothing will change):\n" : "uninstalling daemon:\n";
     auto loaded = Config::load(config_path);
     out += "  \u2022 unload + remove the launchd plist `io.corvane.ostrad` (run by the packaged uninstaller)\n";
@@ -171,7 +171,7 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
         items.push_back(loaded->identity_path);
         items.push_back(loaded->data_dir);
     } else {
-        items.push_back(default_dirs().data_dir);
+        items.push_back(fallback.data_dir);
     }
     for (const auto& item : items) {
         if (!exists_following_links(item)) continue;
@@ -208,7 +208,7 @@ boost::asio::awaitable<CommandDone> doctor_command(std::filesystem::path config)
 }
 
 boost::asio::awaitable<CommandText> uninstall_report(std::filesystem::path config, bool yes, bool dry_run) {
-    co_return build_uninstall_report(config, yes, dry_run);
+    co_return build_uninstall_report(config, yes, dry_run, default_dirs());
 }
 
 }  // namespace ostrad

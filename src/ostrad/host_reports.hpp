@@ -21,8 +21,9 @@ struct DoctorReport {
 DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool plain);
 
 // The `uninstall` report; removes files only with `yes` and without `dry_run`.
+// `fallback` names the data directory offered when the configuration does not load.
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
-                                                          bool dry_run);
+                                                          bool dry_run, const DefaultDirs& fallback);
 
 // Removes `path` without following symbolic links: a link is removed as a link, a directory
 // with everything below it, never leaving the tree through a link.

@@ -41,6 +41,9 @@ protected:
         return c;
     }
 
+    // The default directories of a non-root user with this test's HOME (never the real ones).
+    DefaultDirs dirs() const { return default_dirs_for(1000, root_.c_str()); }
+
     fs::path root_;
     fs::path config_path_;
 };
@@ -144,7 +147,7 @@ TEST_F(HostReports, UninstallModes) {
     fs::create_directories(cfg.data_dir / "images");
     std::ofstream(cfg.data_dir / "audit.jsonl") << "{}\n";
 
-    auto plain = build_uninstall_report(config_path_, false, false);
+    auto plain = build_uninstall_report(config_path_, false, false, dirs());
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain,
               "uninstalling daemon:\n"
@@ -157,14 +160,14 @@ TEST_F(HostReports, UninstallModes) {
               "  \u2022 skipped " + cfg.identity_path.string() + " (pass --yes to remove, or --dry-run to preview)\n"
               "  \u2022 skipped " + cfg.data_dir.string() + " (pass --yes to remove, or --dry-run to preview)\n");
 
-    auto dry = build_uninstall_report(config_path_, true, true);
+    auto dry = build_uninstall_report(config_path_, true, true, dirs());
     ASSERT_TRUE(dry);
     EXPECT_EQ(dry->rfind("uninstall plan (dry-run \u2014 nothing will change):\n", 0), 0u);
     EXPECT_NE(dry->find("  \u2022 would remove " + cfg.data_dir.string() + "\n"), std::string::npos);
     EXPECT_EQ(dry->find("done."), std::string::npos);
     EXPECT_TRUE(fs::exists(cfg.data_dir));
 
-    auto real = build_uninstall_report(config_path_, true, false);
+    auto real = build_uninstall_report(config_path_, true, false, dirs());
     ASSERT_TRUE(real);
     const auto removed_config = real->find("  \u2022 removed " + config_path_.string() + "\n");
     const auto removed_key = real->find("  \u2022 removed " + cfg.identity_path.string() + "\n");
@@ -176,7 +179,7 @@ TEST_F(HostReports, UninstallModes) {
     EXPECT_FALSE(fs::exists(config_path_) || fs::exists(cfg.identity_path) || fs::exists(cfg.data_dir));
 
     // Nothing left: header, launchd note (no kernel lines: the configuration is gone) and done.
-    auto again = build_uninstall_report(config_path_, true, false);
+    auto again = build_uninstall_report(config_path_, true, false, dirs());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again,
               "uninstalling daemon:\n"
@@ -200,16 +203,16 @@ TEST_F(HostReports, UninstallNeverFollowsLinks) {
     ASSERT_TRUE(remove_tree_nofollow(tree));
     EXPECT_FALSE(fs::exists(tree));
 
-    auto real = build_uninstall_report(config_path_, true, false);
+    auto real = build_uninstall_report(config_path_, true, false, dirs());
     ASSERT_TRUE(real) << real.error().to_string();
     EXPECT_FALSE(fs::is_symlink(cfg.data_dir));
     EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
 }
 
 TEST_F(HostReports, UninstallWithoutConfigOffersDefaultDataDir) {
-    const fs::path data = default_dirs().data_dir;
+    const fs::path data = dirs().data_dir;
     fs::create_directories(data);
-    auto report = build_uninstall_report(config_path_, false, true);
+    auto report = build_uninstall_report(config_path_, false, true, dirs());
     ASSERT_TRUE(report);
     EXPECT_NE(report->find("  \u2022 would remove " + data.string() + "\n"), std::string::npos) << *report;
     EXPECT_EQ(report->find("kernel mode"), std::string::npos);
