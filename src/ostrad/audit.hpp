@@ -19,6 +19,12 @@ namespace ostrad {
 
 // What replaces every redacted value, whatever its type was.
 inline constexpr std::string_view AUDIT_REDACTED = "[REDACTED]";
+// The actions written in this edition.
+inline constexpr std::string_view AUDIT_TUNNEL_AUTH = "tunnel.auth";
+inline constexpr std::string_view AUDIT_WORKSPACE_OPEN = "workspace.open";
+inline constexpr std::string_view AUDIT_WORKSPACE_CLOSE = "workspace.close";
+inline constexpr std::string_view AUDIT_HEARTBEAT_SEND = "heartbeat.send";
+
 // Deeper nesting than this in `detail` is cut off and replaced by the marker.
 inline constexpr std::size_t AUDIT_MAX_DEPTH = 128;
 
