@@ -4,10 +4,6 @@
 
 namespace ostrad {
 
-boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path, SetupArgs) {
-    co_return unexpected(DaemonError::other("the setup command is not built yet"));
-}
-
 boost::asio::awaitable<CommandText> enroll_command(std::filesystem::path, std::optional<std::string>) {
     co_return unexpected(DaemonError::other("the enroll command is not built yet"));
 }
