@@ -98,8 +98,8 @@ TEST_F(ProcessBackendTest, StartRunsTheCommandInItsNewWorkingDirectory) {
     auto h = create(s);
     ASSERT_TRUE(run(backend_->start(h)));
     auto st = status(h);
-    ASSERT_TRUE(st.pid);
-    await_exit(*st.pid);
+    // The command may already have ended by the time its status is asked for.
+    if (st.pid) await_exit(*st.pid);
     st = status(h);
     EXPECT_EQ(st.state, SandboxState::Stopped);
     EXPECT_FALSE(st.pid);
