@@ -33,6 +33,9 @@ class DaemonError {
 public:
     enum class Kind { Config, AlreadyRunning, Io, Other };
 
+    // Every operating-system error converts to DaemonError::Io.
+    DaemonError(OsError err) : DaemonError(io(std::move(err))) {}
+
     static DaemonError config(std::string message);
     static DaemonError already_running();
     static DaemonError io(OsError err);

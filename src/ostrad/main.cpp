@@ -1,6 +1,56 @@
-#include <cstdio>
+// ostrad's process entry: one multi-threaded io_context, main_async run on it to completion.
+#include "common/text.hpp"
+#include "ostrad/dispatch.hpp"
 
-int main() {
-    std::fputs("ostrad 0.1.0\n", stdout);
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    // A closed pipe or socket must be an error from write(), not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    std::optional<std::string> env_threads;
+    if (const char* v = std::getenv(ostrad::deploy::kWorkerThreadsEnv)) env_threads = v;
+    const auto threads = ostrad::worker_thread_count(env_threads, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (!threads) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", threads.error().c_str());
+        return 1;
+    }
+
+    boost::asio::io_context ctx(static_cast<int>(std::min<std::size_t>(*threads, INT_MAX)));
+    auto work = boost::asio::make_work_guard(ctx);
+    std::promise<void> done;
+    auto finished = done.get_future();
+    boost::asio::co_spawn(ctx, ostrad::main_async(std::move(args)), [&done](std::exception_ptr e) {
+        // An escaped exception is a bug: let it end the process loudly from the worker thread.
+        if (e) std::rethrow_exception(e);
+        done.set_value();
+    });
+
+    std::vector<std::thread> workers;
+    workers.reserve(*threads);
+    try {
+        for (std::size_t i = 0; i < *threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", ostrad::os_error_text(e.code().value()).c_str());
+        ostrad::exit_now(1);
+    }
+
+    finished.wait();
+    work.reset();
+    ctx.stop();
+    for (auto& t : workers) t.join();
     return 0;
 }
