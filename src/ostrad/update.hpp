@@ -20,6 +20,10 @@
 #include "common/expected.hpp"
 #include "enroll/http_client.hpp"
 
+namespace ostrad::json {
+class Reader;
+}
+
 namespace ostrad::update {
 
 // The only manifest schema this daemon understands.
@@ -86,6 +90,9 @@ expected<Updater, UpdateError> new_updater(std::string manifest_url);
 // Manifest and versions.
 boost::asio::awaitable<expected<Manifest, UpdateError>> fetch_manifest(const Updater& updater);
 expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
+// The wire JSON forms (objects or arrays of the fields in declaration order).
+bool read_value(json::Reader& r, TargetEntry& out);
+bool read_value(json::Reader& r, Manifest& out);
 bool is_newer(std::string_view candidate, std::string_view current);
 // (core, has_suffix): the text before the first "-" or "+", and whether there was one.
 std::pair<std::string_view, bool> split_version_suffix(std::string_view version) noexcept;

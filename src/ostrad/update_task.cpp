@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "ostrad/commands.hpp"
+#include "ostrad/config.hpp"
 #include "ostrad/service.hpp"
 #include "ostrad/update.hpp"
 
@@ -160,3 +161,18 @@ asio::awaitable<expected<std::string, DaemonError>> update_with(const Updater& u
 
 }  // namespace ostrad::update
 
+
+namespace ostrad {
+
+boost::asio::awaitable<CommandText> update_command(std::filesystem::path config, bool check, bool force) {
+    // A configuration that cannot be loaded does not stop an update: the built-in manifest
+    // location is used, and the failure is not reported.
+    std::string manifest_url(deploy::kDefaultManifestUrl);
+    if (auto loaded = Config::load(config)) manifest_url = loaded->update_manifest_url;
+    auto updater = update::new_updater(std::move(manifest_url));
+    if (!updater) co_return unexpected(DaemonError::other(updater.error().to_string()));
+    const LaunchdService service;
+    co_return co_await update::update_with(*updater, service, check, force);
+}
+
+}  // namespace ostrad
