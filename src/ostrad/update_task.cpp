@@ -34,23 +34,25 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        [ex, fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::prefer(asio::get_associated_executor(handler, ex), asio::execution::outstanding_work.tracked);
-            std::thread([fn = std::move(fn), handler = std::move(handler), work]() mutable {
-                std::exception_ptr error;
-                std::optional<R> result;
-                try {
-                    result.emplace(fn());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(work, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    std::move(handler)(error, result ? std::move(*result) : R{});
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
+    // A named initiation: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto initiation = [ex, fn = std::move(fn)](auto handler) mutable {
+        auto work = asio::prefer(asio::get_associated_executor(handler, ex), asio::execution::outstanding_work.tracked);
+        std::thread([fn = std::move(fn), handler = std::move(handler), work]() mutable {
+            std::exception_ptr error;
+            std::optional<R> result;
+            try {
+                result.emplace(fn());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            asio::post(work, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, result ? std::move(*result) : R{});
+            });
+        }).detach();
+    };
+    R result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return result;
 }
 
 }  // namespace

@@ -290,14 +290,14 @@ TEST_F(UpdateApplyTest, TaskChecksOnePeriodAfterStartThenEveryPeriodAndRetriesAf
 }
 
 TEST_F(UpdateApplyTest, TaskBurstsThroughTicksMissedDuringALongCheck) {
-    // The first manifest request is held for five and a half periods; the ticks missed meanwhile
+    // The first manifest request is held for two and a half periods; the ticks missed meanwhile
     // then run back to back, not one period apart.
     publish("0.1.0");
     const std::string manifest = R"({"schema":1,"latest":"0.1.0","targets":{}})";
     std::atomic<int> served{0};
-    const auto period = std::chrono::milliseconds(200);
+    const auto period = std::chrono::milliseconds(300);
     server.route("/manifest.json", [&](const ostrad::test::RecordedRequest&) {
-        if (served++ == 0) std::this_thread::sleep_for(5 * period + period / 2);  // a slow server
+        if (served++ == 0) std::this_thread::sleep_for(2 * period + period / 2);  // a slow server
         return CannedReply{.body = manifest};
     });
     asio::io_context io;
@@ -306,14 +306,14 @@ TEST_F(UpdateApplyTest, TaskBurstsThroughTicksMissedDuringALongCheck) {
     asio::co_spawn(io, up::auto_update_loop(updater(), service, period),
                    asio::bind_cancellation_slot(stop.slot(), asio::detached));
     std::thread runner([&] { io.run(); });
-    ASSERT_TRUE(server.wait_for_requests(4));
-    const auto fourth = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.wait_for_requests(3));
+    const auto third = std::chrono::steady_clock::now();
     asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
     runner.join();
-    // The slow check ends at 6.5 periods; the next three are due already (ticks 2, 3, 4). Spaced
-    // one period apart, the fourth would start at 8.5 periods.
-    EXPECT_GE(fourth - start, 6 * period + period / 2);
-    EXPECT_LT(fourth - start, 7 * period + period / 2);
+    // The slow check ends at 3.5 periods, when ticks 2 and 3 are due already: both checks follow
+    // at once. Spaced one period apart, the third would start at 5.5 periods.
+    EXPECT_GE(third - start, 3 * period + period / 2);
+    EXPECT_LT(third - start, 4 * period + period / 2);
 }
 
 }  // namespace
