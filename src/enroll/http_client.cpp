@@ -614,12 +614,18 @@ asio::awaitable<Result> HttpClient::request(std::string method, std::string url,
     // Refuse a bad URL before a thread is started for it.
     if (auto refusal = check_fetch_url(t->url)) co_return unexpected(HttpError{*refusal});
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
-        [ex, t](auto handler) { start_transfer(std::move(handler), ex, t); }, asio::use_awaitable);
+    // A named initiation: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto initiation = [ex, t](auto handler) { start_transfer(std::move(handler), ex, t); };
+    Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return result;
 }
 
 asio::awaitable<Result> HttpClient::get(std::string url, std::uint64_t body_cap, OverCap over_cap) const {
-    co_return co_await request("GET", std::move(url), {}, SecretBytes(), body_cap, over_cap);
+    std::vector<Header> no_headers;
+    SecretBytes no_body;
+    Result result = co_await request("GET", std::move(url), std::move(no_headers), std::move(no_body), body_cap, over_cap);
+    co_return result;
 }
 
 }  // namespace ostrad::http

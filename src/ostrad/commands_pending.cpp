@@ -12,8 +12,4 @@ boost::asio::awaitable<CommandDone> run_supervisor(std::filesystem::path, RunArg
     co_return unexpected(DaemonError::other("the run command is not built yet"));
 }
 
-boost::asio::awaitable<CommandText> update_command(std::filesystem::path, bool, bool) {
-    co_return unexpected(DaemonError::other("the update command is not built yet"));
-}
-
 }  // namespace ostrad
