@@ -8,10 +8,6 @@ boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path, SetupAr
     co_return unexpected(DaemonError::other("the setup command is not built yet"));
 }
 
-boost::asio::awaitable<CommandText> enroll_command(std::filesystem::path, std::optional<std::string>) {
-    co_return unexpected(DaemonError::other("the enroll command is not built yet"));
-}
-
 boost::asio::awaitable<CommandText> status_report(std::filesystem::path) {
     co_return unexpected(DaemonError::other("the status command is not built yet"));
 }
