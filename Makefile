@@ -28,7 +28,7 @@ soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
 
 asan:
-	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF"
+	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -94,7 +95,13 @@ Filter parse_filter(const char* value) {
 }
 
 void install(State* state) {
-    // The previous state is kept alive: other threads may still be reading it.
+    // Every state ever installed stays alive for the rest of the process: other threads may
+    // still be reading an earlier one. The list (never destroyed, so logging during exit stays
+    // safe) keeps them reachable.
+    static std::mutex installed_mutex;
+    static auto* installed = new std::vector<const State*>;
+    std::lock_guard lock(installed_mutex);
+    installed->push_back(state);
     g_state.store(state, std::memory_order_release);
 }
 
@@ -142,7 +149,7 @@ void append_time(std::string& out) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     tm utc{};
     ::gmtime_r(&ts.tv_sec, &utc);
-    char buf[40];
+    char buf[96];  // room for any int the format could print
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
     out += buf;

@@ -72,11 +72,12 @@ expected<std::size_t, std::string> worker_thread_count(const std::optional<std::
     std::size_t n = 0;
     bool ok = !digits.empty();
     for (char c : digits) {
-        if (c < '0' || c > '9' || n > (std::numeric_limits<std::size_t>::max() - 9) / 10) {
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (c < '0' || c > '9' || n > (std::numeric_limits<std::size_t>::max() - digit) / 10) {
             ok = false;
             break;
         }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
+        n = n * 10 + digit;
     }
     if (!ok || n == 0) {
         return unexpected(std::string(deploy::kWorkerThreadsEnv) + " must be a decimal integer above 0, got " +

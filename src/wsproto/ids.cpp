@@ -144,6 +144,41 @@ std::string debug_form(const std::optional<OrgId>& org) {
     return "Some(" + org->debug_form() + ")";
 }
 
+bool read_value(json::Reader& r, Uuid& out) {
+    if (r.peek() != json::Token::String) return r.fail_invalid_type("a formatted UUID string");
+    std::string scratch;
+    std::string_view text;
+    if (!r.read_string_view(text, scratch)) return false;
+    auto parsed = Uuid::parse(text);
+    if (!parsed) return r.fail("UUID parsing failed: " + parsed.error());
+    out = *parsed;
+    return true;
+}
+
+bool read_value(json::Reader& r, DaemonId& out) {
+    Uuid u;
+    if (!read_value(r, u)) return false;
+    out = DaemonId(u);
+    return true;
+}
+
+bool read_org_id(json::Reader& r, std::optional<OrgId>& out) {
+    std::string text;
+    if (!r.read_string(text)) return false;
+    auto org = OrgId::make(std::move(text));
+    if (!org) return r.fail(org.error().to_string());
+    out = std::move(*org);
+    return true;
+}
+
+bool read_value(json::Reader& r, std::optional<OrgId>& out) {
+    if (r.consume_null()) {
+        out.reset();
+        return true;
+    }
+    return read_org_id(r, out);
+}
+
 }  // namespace ostrad::wsproto
 
 std::size_t std::hash<ostrad::wsproto::Uuid>::operator()(const ostrad::wsproto::Uuid& u) const noexcept {

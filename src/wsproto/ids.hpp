@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/json.hpp"
 
 namespace ostrad::wsproto {
 
@@ -108,6 +109,34 @@ private:
 
 // Log form of an optional OrgId: None, or Some(OrgId("text")).
 std::string debug_form(const std::optional<OrgId>& org);
+
+// ---- wire JSON hooks (found by ADL from json::field / json::read) ---------------------------
+
+// A UUID in any of the four forms; "UUID parsing failed: {reason}" for other texts, and the
+// invalid-type message with "a formatted UUID string" for other values.
+bool read_value(json::Reader& r, Uuid& out);
+bool read_value(json::Reader& r, DaemonId& out);
+// An OrgId has no empty state, so it is read into an optional. `read_org_id` is the required
+// form (null refused; use it with json::field_with<read_org_id>(name, Presence::Required, opt));
+// the read_value overload serves optional fields (missing or null: absent). Both pass the text
+// through OrgId::make, failing with "invalid identifier: empty org id".
+bool read_org_id(json::Reader& r, std::optional<OrgId>& out);
+bool read_value(json::Reader& r, std::optional<OrgId>& out);
+
+template <class B>
+void write_value(json::BasicWriter<B>& w, const Uuid& u) {
+    char buf[36];
+    u.write_to(buf);
+    w.string(std::string_view(buf, sizeof buf));
+}
+template <class B>
+void write_value(json::BasicWriter<B>& w, const DaemonId& id) {
+    write_value(w, id.uuid());
+}
+template <class B>
+void write_value(json::BasicWriter<B>& w, const OrgId& org) {
+    w.string(org.as_str());
+}
 
 }  // namespace ostrad::wsproto
 

@@ -86,3 +86,65 @@ TEST(OrgId, LogForms) {
 
 }  // namespace
 }  // namespace ostrad::wsproto
+
+namespace ostrad::wsproto {
+namespace {
+
+struct WithIds {
+    Uuid workspace;
+    std::optional<OrgId> org;
+    std::optional<OrgId> maybe_org;
+};
+
+bool read_value(json::Reader& r, WithIds& v) {
+    return r.read_record({"struct WithIds"}, {
+        json::field("workspace", v.workspace),
+        json::field_with<read_org_id>("org", json::Presence::Required, v.org),
+        json::field("maybe_org", v.maybe_org),
+    });
+}
+
+std::string outcome(std::string_view text) {
+    auto r = json::read<WithIds>(text);
+    return r ? std::string("ok") : r.error().to_string();
+}
+
+TEST(IdsJson, ReadRules) {
+    const struct {
+        std::string_view input;
+        std::string_view expected;
+    } cases[] = {
+        {R"({"workspace":"67E5504410B1426F9247BB680E5FE0C8","org":" a "})", "ok"},
+        {R"({"workspace":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","org":"a","maybe_org":null})", "ok"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c","org":"a"})",
+         "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 35 at line 1 column 50"},
+        {R"({"workspace":5,"org":"a"})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 14"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c8","org":""})",
+         "invalid identifier: empty org id at line 1 column 60"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c8","org":" "})",
+         "invalid identifier: empty org id at line 1 column 61"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c8","org":null})",
+         "invalid type: null, expected a string at line 1 column 62"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "missing field `org` at line 1 column 52"},
+        {R"({"workspace":"67e55044-10b1-426f-9247-bb680e5fe0c8","org":"a","maybe_org":"\t"})",
+         "invalid identifier: empty org id at line 1 column 78"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(outcome(c.input), c.expected);
+    }
+}
+
+TEST(IdsJson, WritesCanonicalForms) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    write_value(w, *Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}"));
+    write_value(w, DaemonId(*Uuid::parse(kCanonical)));
+    write_value(w, *OrgId::make("acme"));
+    w.end_array();
+    EXPECT_EQ(out, R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","67e55044-10b1-426f-9247-bb680e5fe0c8","acme"])");
+}
+
+}  // namespace
+}  // namespace ostrad::wsproto
