@@ -10,8 +10,6 @@
 namespace ostrad::json {
 namespace {
 
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
 // The smallest double that rounds to infinity as a float (FLT_MAX plus half an ulp).
 constexpr double kFloatOverflowEdge = 0x1.ffffffp+127;
 
