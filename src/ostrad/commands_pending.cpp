@@ -4,10 +4,6 @@
 
 namespace ostrad {
 
-boost::asio::awaitable<CommandText> enroll_command(std::filesystem::path, std::optional<std::string>) {
-    co_return unexpected(DaemonError::other("the enroll command is not built yet"));
-}
-
 boost::asio::awaitable<CommandDone> run_supervisor(std::filesystem::path, RunArgs) {
     co_return unexpected(DaemonError::other("the run command is not built yet"));
 }
