@@ -1,5 +1,7 @@
 #include "enroll/http_client.hpp"
 
+#include "common/url_rules.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -44,30 +46,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
 }
 
 // Exactly four decimal numbers 0..255 separated by "."; no leading zeros.
-bool parse_dotted_ipv4(std::string_view s, unsigned& first) noexcept {
-    if (s.size() > 15) return false;
-    unsigned parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t start = i;
-        unsigned value = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            value = value * 10 + static_cast<unsigned>(s[i] - '0');
-            if (value > 255) return false;
-            ++i;
-        }
-        std::size_t len = i - start;
-        if (len == 0 || len > 3) return false;
-        if (len > 1 && s[start] == '0') return false;
-        if (parts == 0) first = value;
-        ++parts;
-        if (i == s.size()) break;
-        if (s[i] != '.' || parts == 4) return false;
-        ++i;
-    }
-    return parts == 4;
-}
-
 std::string shown(std::string_view url) { return escape_control(url); }
 
 // libcurl ignores the upper-case HTTP_PROXY (a CGI program receives a request's "Proxy:" header
@@ -136,20 +114,6 @@ expected<ParsedUrl, std::string> parse_url(std::string_view url) {
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) noexcept {
-    if (host.size() == 9 && ascii_iequal(host, "localhost")) return true;
-    unsigned first = 0;
-    if (host.size() <= 15 && parse_dotted_ipv4(host, first)) return first == 127;
-    if (host.empty() || host.size() > 45 || host.find('%') != std::string_view::npos) return false;
-    char buf[64];
-    std::memcpy(buf, host.data(), host.size());
-    buf[host.size()] = '\0';
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, buf, &addr) != 1) return false;
-    static const in6_addr kLoop = IN6ADDR_LOOPBACK_INIT;
-    return std::memcmp(&addr, &kLoop, sizeof addr) == 0;
-}
 
 std::optional<std::string> check_fetch_url(std::string_view url) {
     auto parsed = parse_url(url);

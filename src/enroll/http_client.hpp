@@ -93,10 +93,6 @@ private:
     std::shared_ptr<ClientShared> shared_;
 };
 
-// The loopback rule shared with the relay URL check: "localhost" (any letter case), an IPv4
-// address in 127.0.0.0/8, or the IPv6 address ::1 (without brackets, no zone).
-bool is_loopback_host(std::string_view host) noexcept;
-
 // The checks every hop passes before anything is sent: the URL parses, its scheme is http or
 // https, and a plain http URL names a loopback host. Returns the error text on refusal.
 std::optional<std::string> check_fetch_url(std::string_view url);

@@ -1,4 +1,5 @@
 #include "enroll/http_client.hpp"
+#include "common/url_rules.hpp"
 
 #include "common/tls.hpp"
 
@@ -248,10 +249,10 @@ TEST(HttpUrlRules, IsLoopbackHost) {
         {"localhost", true},   {"LOCALHOST", true},      {"127.0.0.1", true},  {"127.255.255.255", true},
         {"::1", true},         {"0:0:0:0:0:0:0:1", true}, {"::0.0.0.1", true},  {"localhost.", false},
         {"127.0.0.01", false}, {"127.0.0", false},       {"127.0.0.256", false}, {"128.0.0.1", false},
-        {"::2", false},        {"::1%lo", false},        {"[::1]", false},     {"", false},
+        {"::2", false},        {"::1%lo", false},        {"[::1]", true},     {"", false},
         {"::ffff:127.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(ostrad::http::is_loopback_host(c.host), c.loopback) << c.host;
+    for (const auto& c : cases) EXPECT_EQ(ostrad::is_loopback_host(c.host), c.loopback) << c.host;
 }
 
 TEST_F(HttpClientTest, ConnectionFailureNamesTheUrl) {
