@@ -1,3 +1,4 @@
+#include <csignal>
 #include "support/http_test_server.hpp"
 
 #include <netinet/in.h>
@@ -195,6 +196,8 @@ struct HttpTestServer::TlsState {
 };
 
 HttpTestServer::HttpTestServer(Tls tls) {
+    // TLS writes go through write(2): a client that hangs up must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (tls == Tls::On) {
         tls_ = std::make_unique<TlsState>();
         EVP_PKEY* ca_key = new_key();

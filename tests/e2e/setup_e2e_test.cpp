@@ -1,0 +1,194 @@
+// The host commands as a new user meets them: setup, status, doctor, run --dev, uninstall, and
+// setup's interactive review answered through a pseudo-terminal.
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ostrad::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// A spawned child with its own environment and standard streams on the given descriptors.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in, int out, int err,
+            bool new_session = false) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(OSTRAD_BIN));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, OSTRAD_BIN, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::vector<std::string> base_env(const fs::path& home) {
+    return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "DAEMON_SKIP_RELAY_CHECK=1", "DAEMON_NO_SERVICE=1",
+            "NO_COLOR=1"};
+}
+
+class NewUser : public ::testing::Test {
+protected:
+    ProcessResult ostrad(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+        std::vector<std::string> full{"--config", config_.string()};
+        full.insert(full.end(), args.begin(), args.end());
+        ProcessOptions options(full);
+        options.home = home_.path();
+        options.stdin_text = std::move(stdin_text);
+        return run_ostrad(options);
+    }
+
+    // setup points the data directory at the default directories; keep everything of this test
+    // inside its own temporary directory (it may run as root, whose defaults are system paths).
+    void keep_data_in_temp() {
+        std::string text = read_file(config_);
+        const auto start = text.find("data_dir = \"");
+        ASSERT_NE(start, std::string::npos) << text;
+        const auto value = start + 12;
+        const std::string old_dir = text.substr(value, text.find('"', value) - value);
+        replace_all(text, "\"" + old_dir, "\"" + data_.string());
+        std::ofstream(config_, std::ios::trunc) << text;
+    }
+
+    TempDir home_;
+    TempDir work_;
+    fs::path config_ = work_.path() / "etc" / "config.toml";
+    fs::path data_ = work_.path() / "data";
+};
+
+TEST_F(NewUser, SetupWithoutTerminalIsADryRun) {
+    auto setup = ostrad({"setup"}, std::string("y\n"));
+    EXPECT_EQ(setup.exit_status, 0);
+    EXPECT_TRUE(setup.out.ends_with("  dry run - nothing written. apply with `ostrad setup --yes [--mode MODE]`,\n"
+                                    "  or run `ostrad setup` on a terminal to do it interactively.\n"))
+        << setup.out;
+    EXPECT_FALSE(fs::exists(config_));
+
+    auto json = ostrad({"setup", "--json", "--yes", "--token", "cv_enroll_secret"});
+    EXPECT_EQ(json.exit_status, 0);
+    EXPECT_NE(json.out.find("\"token_supplied\": true"), std::string::npos);
+    EXPECT_TRUE(json.out.ends_with("\"result\": \"completed\"\n  }\n}")) << json.out;
+    EXPECT_FALSE(fs::exists(config_));
+}
+
+// Runs `setup` on a pseudo-terminal and answers its review prompt (and, when it proceeds, the
+// token prompt with an empty line).
+struct PtyRun {
+    std::string output;
+    int status = -1;
+};
+
+PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::string& answer, bool end_of_input) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::system_error(errno, std::generic_category());
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = spawn({"--config", config.string(), "setup", "--plain"}, base_env(home), slave, slave, slave, true);
+    ::close(slave);
+
+    PtyRun run;
+    int prompts = 0;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 20000) <= 0) break;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        run.output.append(buf, static_cast<std::size_t>(n));
+        const bool at_prompt = run.output.ends_with("  > ");
+        if (at_prompt && prompts == 0) {
+            ++prompts;
+            if (end_of_input) {
+                const char eof = 4;  // VEOF at the start of a line
+                (void)::write(master, &eof, 1);
+            } else {
+                (void)::write(master, answer.data(), answer.size());
+            }
+        } else if (at_prompt && prompts == 1) {
+            ++prompts;
+            (void)::write(master, "\n", 1);
+        }
+    }
+    ::close(master);
+    run.status = wait_exit(pid);
+    return run;
+}
+
+TEST_F(NewUser, InteractiveReviewAnswers) {
+    struct Case { std::string answer; bool eof; bool proceeds; };
+    const Case cases[] = {{"Y\n", false, true},  {" yes \n", false, true}, {"\n", false, true},
+                          {"n\n", false, false}, {"yess\n", false, false}, {"", true, false}};
+    for (const auto& c : cases) {
+        fs::remove_all(config_.parent_path());
+        const auto run = setup_on_pty(home_.path(), config_, c.answer, c.eof);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("|  proceed? (Y/n)"), std::string::npos) << run.output;
+        if (c.proceeds) {
+            EXPECT_TRUE(fs::exists(config_)) << c.answer;
+            EXPECT_NE(run.output.find("paste a single-use token (cv_enroll_...) or Enter to skip"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find("next - link this daemon"), std::string::npos) << run.output;
+        } else {
+            EXPECT_FALSE(fs::exists(config_)) << c.answer;
+            EXPECT_NE(run.output.find("cancelled - nothing written. re-run `ostrad setup` any time."), std::string::npos)
+                << run.output;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrad::test
