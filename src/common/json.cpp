@@ -1013,13 +1013,13 @@ namespace {
 
 template <class Buf>
 void put_str(Buf& out, std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
+    detail::append_text(out, s);
 }
 
+// Escapes well-formed UTF-8 `s` (no quotes).
 template <class Buf>
-void put_escaped_valid(Buf& out, std::string_view s) {
+void put_escaped_body(Buf& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -1041,17 +1041,21 @@ void put_escaped_valid(Buf& out, std::string_view s) {
         }
     }
     put_str(out, s.substr(run));
-    out.push_back('"');
 }
 
 template <class Buf>
 void put_escaped(Buf& out, std::string_view s) {
-    if (is_valid_utf8(s)) {
-        put_escaped_valid(out, s);
-    } else {
-        // The wire carries UTF-8 only: ill-formed bytes are replaced rather than passed on.
-        put_escaped_valid(out, utf8_lossy(s));
+    out.push_back('"');
+    // The wire carries UTF-8 only: ill-formed bytes are replaced rather than passed on. The
+    // replacement is written stretch by stretch, never through a copy of the text, since the
+    // text may be a secret bound for a wiped buffer.
+    while (!s.empty()) {
+        const Utf8Stretch st = utf8_stretch(s);
+        put_escaped_body(out, s.substr(0, st.valid));
+        if (st.bad != 0) put_str(out, "\xEF\xBF\xBD");
+        s.remove_prefix(st.valid + st.bad);
     }
+    out.push_back('"');
 }
 
 // Lays out a finite, non-zero float from its shortest digits.
@@ -1210,6 +1214,7 @@ void BasicWriter<Buf>::raw(std::string_view json) {
 
 template class BasicWriter<std::string>;
 template class BasicWriter<std::vector<std::uint8_t>>;
+template class BasicWriter<SecretBytes>;
 
 std::string f32_text(float v) {
     std::string out;

@@ -37,7 +37,8 @@
 // `Reader::read_tagged`, which holds the other entries as spans of the input (never copies of
 // trees) until the tag is known and then reads the variant's record from them.
 //
-// Writing: `BasicWriter` appends compact JSON to a std::string or a byte vector:
+// Writing: `BasicWriter` appends compact JSON to a std::string, a byte vector or a SecretBytes
+// (`SecretWriter`, for bodies that carry a secret: the writer keeps no copy of its own):
 //
 //     std::string out;
 //     json::Writer w(out);
@@ -68,6 +69,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/secret.hpp"
 
 namespace ostrad::json {
 
@@ -386,7 +388,19 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
 
 // ---- writer ---------------------------------------------------------------------------------
 
-// Appends compact JSON to `Buf` (std::string or std::vector<std::uint8_t>). Commas are placed
+namespace detail {
+template <class Buf>
+void append_text(Buf& out, std::string_view s) {
+    if constexpr (requires { out.append(s); }) {
+        out.append(s);
+    } else {
+        out.insert(out.end(), s.begin(), s.end());
+    }
+}
+}  // namespace detail
+
+// Appends compact JSON to `Buf` (std::string, std::vector<std::uint8_t> or SecretBytes) and to
+// nothing else: no temporary holds any part of what is written. Commas are placed
 // automatically; the caller writes keys and values in order.
 template <class Buf>
 class BasicWriter {
@@ -424,7 +438,7 @@ public:
 private:
     void sep();
     void put(char c) { out_.push_back(static_cast<typename Buf::value_type>(c)); }
-    void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+    void put(std::string_view s) { detail::append_text(out_, s); }
 
     Buf& out_;
     bool comma_ = false;
@@ -432,9 +446,11 @@ private:
 
 using Writer = BasicWriter<std::string>;
 using ByteWriter = BasicWriter<std::vector<std::uint8_t>>;
+using SecretWriter = BasicWriter<SecretBytes>;
 
 extern template class BasicWriter<std::string>;
 extern template class BasicWriter<std::vector<std::uint8_t>>;
+extern template class BasicWriter<SecretBytes>;
 
 // ---- value writers (the ADL hook `write_value(BasicWriter<B>&, const T&)`) -----------------
 

@@ -17,6 +17,8 @@ void secure_wipe(void* data, std::size_t len) noexcept;
 // A growable byte buffer whose every allocation is wiped before it is freed.
 class SecretBytes {
 public:
+    using value_type = std::uint8_t;
+
     SecretBytes() = default;
     explicit SecretBytes(std::size_t n) { resize(n); }
     SecretBytes(const void* data, std::size_t n) { assign(data, n); }
@@ -40,6 +42,8 @@ public:
     void append(std::string_view s) { append(s.data(), s.size()); }
     void push_back(std::uint8_t b) { append(&b, 1); }
     void resize(std::size_t n);
+    // Room for `n` bytes, so that a body of known size is written without regrowing.
+    void reserve(std::size_t n) { reserve_wiped(n); }
     void clear() noexcept;
 
     std::uint8_t* data() noexcept { return buf_.data(); }

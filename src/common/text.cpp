@@ -126,7 +126,7 @@ void append_escaped(std::string& out, std::string_view s, char quote) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
+Utf8Stretch utf8_stretch(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -135,26 +135,22 @@ bool is_valid_utf8(std::string_view s) noexcept {
         }
         char32_t c;
         const std::size_t n = decode_utf8(s, i, c);
-        if (n == 0) return false;
+        if (n == 0) return {i, bad_subpart_len(s, i)};
         i += n;
     }
-    return true;
+    return {i, 0};
 }
+
+bool is_valid_utf8(std::string_view s) noexcept { return utf8_stretch(s).bad == 0; }
 
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t c;
-        const std::size_t n = decode_utf8(s, i, c);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad_subpart_len(s, i);
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
+    while (!s.empty()) {
+        const Utf8Stretch st = utf8_stretch(s);
+        out.append(s.substr(0, st.valid));
+        if (st.bad != 0) out += "\xEF\xBF\xBD";
+        s.remove_prefix(st.valid + st.bad);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Small text helpers shared by every component.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,16 @@ bool is_valid_utf8(std::string_view s) noexcept;
 
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD, one per maximal bad subpart.
 std::string utf8_lossy(std::string_view s);
+
+// The first stretch of `s` as `utf8_lossy` sees it: `valid` well-formed bytes, then `bad` bytes
+// of one maximal ill-formed subpart (0 when the well-formed stretch runs to the end). Lets a
+// caller replace bad sequences while copying into a buffer of its own (a wiped one for secrets)
+// without a temporary copy of the text.
+struct Utf8Stretch {
+    std::size_t valid = 0;
+    std::size_t bad = 0;
+};
+Utf8Stretch utf8_stretch(std::string_view s) noexcept;
 
 // True for the code points that Unicode calls White_Space.
 bool is_unicode_space(char32_t c) noexcept;

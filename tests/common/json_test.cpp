@@ -385,5 +385,23 @@ TEST(JsonWriter, StringsAndCompactRecords) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"([0.5,"z"])");
 }
 
+TEST(JsonWriter, SecretBufferGetsTheSameText) {
+    // Bad bytes at the start, between escapes and at the end, back to back.
+    static constexpr char kText[] = "\xff\xe2\x82\n\"ok\xc3\xa9\xc0\xaf\x01\xf0\x9f\x98";
+    const auto write = [](auto& w) {
+        w.begin_object();
+        w.field("t", std::string_view(kText, sizeof kText - 1));
+        w.end_object();
+    };
+    std::string plain;
+    Writer w(plain);
+    write(w);
+    SecretBytes secret;
+    SecretWriter sw(secret);
+    write(sw);
+    EXPECT_EQ(plain, "{\"t\":\"\xef\xbf\xbd\xef\xbf\xbd\\n\\\"ok\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\\u0001\xef\xbf\xbd\"}");
+    EXPECT_EQ(secret.view(), plain);
+}
+
 }  // namespace
 }  // namespace ostrad::json

@@ -33,6 +33,11 @@ TEST(Utf8, ValidationAndLossyReplacement) {
     EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
     EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
     EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");  // one replacement for the subpart
+    EXPECT_EQ(utf8_lossy("\xc0\xaf\xf0\x9f\x98"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    const Utf8Stretch st = utf8_stretch("h\xc3\xa9\xe2\x82z");
+    EXPECT_EQ(st.valid, 3u);
+    EXPECT_EQ(st.bad, 2u);
+    EXPECT_EQ(utf8_stretch("plain").bad, 0u);
 }
 
 TEST(UnicodeSpace, TrimsAllWhiteSpace) {

@@ -1,5 +1,6 @@
 // `ostrad enroll` as an operator runs it, against a control plane on loopback.
 #include "common/identity.hpp"
+#include "e2e/config_file.hpp"
 #include "e2e/run_process.hpp"
 #include "support/http_test_server.hpp"
 
@@ -21,16 +22,7 @@ std::string read_file(const fs::path& p) {
 }
 
 void write_config(const fs::path& dir, const std::string& control_plane_url) {
-    std::ofstream out(dir / "config.toml", std::ios::trunc);
-    out << "mode = \"userspace\"\n"
-           "relay_url = \"wss://relay.test\"\n"
-           "control_plane_url = \"" << control_plane_url << "\"\n"
-           "data_dir = \"" << (dir / "data").string() << "\"\n"
-           "identity_path = \"" << (dir / "identity.pem").string() << "\"\n"
-           "audit_log_path = \"" << (dir / "audit.jsonl").string() << "\"\n"
-           "max_workspaces = 4\n"
-           "per_ws_cpus = 2\n"
-           "per_ws_mem_bytes = 4294967296\n";
+    write_test_config(dir, "control_plane_url = \"" + control_plane_url + "\"\n");
 }
 
 class EnrollE2e : public ::testing::Test {

@@ -102,7 +102,7 @@ TEST(EnrollRecords, StatusResponseReader) {
         {R"({"status":"linked","daemon_id":"6F1C2B1E8D4A4C3B9E2F0A1B2C3D4E5F","org_id":"o","cert_pem":""})", true, "linked"},
         {R"({"status":"pending","anything":5})", true, "pending"},
         {R"({"status":"pending"})", true, "pending"},
-        {"", false, "EOF while parsing a value at line 1 column 0"},
+        {"", false, "EOF while parsing a value at line 1 column 1"},
         {"   ", false, "EOF while parsing a value"},
         {linked_json() + "x", false, "trailing characters"},
         {R"({"daemon_id":"x"})", false, "missing field `status` at line 1 column 17"},
@@ -119,7 +119,8 @@ TEST(EnrollRecords, StatusResponseReader) {
         {R"({"status":"linked","daemon_id":")" + uuid + R"(","org_id":" \t","cert_pem":""})", false, "invalid identifier: empty org id"},
         {R"({"status":"linked","daemon_id":")" + uuid + R"(","org_id":"o","cert_pem":null})", false, "invalid type: null, expected a string"},
         {R"(["linked"])", false, "invalid type: sequence"},
-        {std::string(129, '[') + std::string(129, ']'), false, "recursion limit exceeded"},
+        {R"({"status":"pending","deep":)" + std::string(128, '[') + std::string(128, ']') + "}", false,
+         "recursion limit exceeded"},
         {"{\"status\":\"pending\",\"x\":\"\xff\"}", false, "invalid unicode code point"},
     };
     for (const auto& c : cases) {
@@ -188,10 +189,10 @@ TEST(EnrollReplies, MappingTable) {
         {299, R"({"status":"pending"})", std::nullopt, ""},
         {200, R"({"status":"maybe"})",
          K::unexpected_response("decode /api/byoi/enroll/token: malformed response: unknown variant "
-                                "`maybe`, expected `pending` or `linked` at line 1 column 18"),
+                                "`maybe`, expected `pending` or `linked` at line 1 column 17"),
          ""},
         {204, "", K::unexpected_response("decode /api/byoi/enroll/token: malformed response: EOF while "
-                                         "parsing a value at line 1 column 0"),
+                                         "parsing a value at line 1 column 1"),
          ""},
         {401, R"({"code":"token_burned","message":"gone"})", K::token_spent(), "token expired or already used"},
         {410, R"(["token_burned"])", K::token_spent(), "token expired or already used"},

@@ -13,12 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <openssl/evp.h>
 
 #include "ostrad/service.hpp"
 #include "ostrad/update.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_await.hpp"
+#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -28,24 +28,12 @@ using ostrad::ServiceText;
 using ostrad::test::CannedReply;
 using ostrad::test::HttpTestServer;
 using ostrad::test::run_await;
+using ostrad::test::sha256_hex;
 using ostrad::test::ScopedEnv;
 using ostrad::testing::read_file;
 using ostrad::testing::TempDir;
 
 namespace {
-
-std::string sha256_hex(std::string_view s) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    std::string out;
-    char buf[3];
-    for (unsigned char b : d) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
 
 // A service manager that records restarts and can be told to fail them.
 class RecordingService final : public ostrad::ServiceManager {

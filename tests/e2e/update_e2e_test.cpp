@@ -1,0 +1,145 @@
+// `ostrad update` as an operator runs it: a manifest and an artifact served on loopback, a COPY of
+// the built executable that gets swapped (never the build output), and a recording `launchctl`
+// first on PATH in place of the service manager.
+#include "e2e/config_file.hpp"
+#include "e2e/run_process.hpp"
+#include "support/http_test_server.hpp"
+#include "support/sha256.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ostrad::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrad::testing::read_file;
+using ostrad::testing::write_file;
+
+// The new release: a tiny program, so that the swapped file can be run.
+constexpr std::string_view kNewBinary = "#!/bin/sh\necho \"ostrad 0.2.0 ($*)\"\n";
+
+class UpdateE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_.path() / "bin");
+        fs::copy_file(OSTRAD_BIN, exe_);
+        original_ = read_file(exe_);
+        ASSERT_FALSE(original_.empty());
+
+        fs::create_directories(dir_.path() / "fakebin");
+        const fs::path launchctl = dir_.path() / "fakebin" / "launchctl";
+        write_file(launchctl, "#!/bin/sh\n"
+                              "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } >> \"" +
+                                  (dir_.path() / "launchctl.log").string() + "\"\n");
+        fs::permissions(launchctl, fs::perms::owner_all);
+
+        config_ = write_test_config(dir_.path(), "update_manifest_url = \"" + server_.url("/manifest.json") + "\"\n");
+    }
+
+    // Publishes `latest` with the new release for this build's target; `sha256` defaults to the
+    // release's true digest.
+    void publish(std::string_view latest, std::string sha256 = sha256_hex(kNewBinary)) {
+        server_.route("/manifest.json",
+                      CannedReply{.body = R"({"schema":1,"latest":")" + std::string(latest) +
+                                          R"(","channel":"stable","targets":{"x86_64-apple-darwin":{"url":")" +
+                                          server_.url("/releases/ostrad-0.2.0") + R"(","sha256":")" + sha256 +
+                                          R"(","size":)" + std::to_string(kNewBinary.size()) + "}}}"});
+        server_.route("/releases/ostrad-0.2.0", CannedReply{.body = std::string(kNewBinary)});
+    }
+
+    ProcessResult update(std::vector<std::string> flags) {
+        std::vector<std::string> args{"--config", config_.string(), "update"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        ProcessOptions options(std::move(args));
+        options.env["PATH"] = (dir_.path() / "fakebin").string() + ":/usr/bin:/bin";
+        options.env["NO_COLOR"] = "1";
+        return run_process(exe_, options);
+    }
+
+    std::vector<std::string> requested() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+    std::string launchctl_calls() const { return read_file(dir_.path() / "launchctl.log"); }
+    // What the executable's folder holds: only the executable, no temporary file left behind.
+    std::vector<std::string> bin_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path() / "bin")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ostrad::testing::TempDir dir_;
+    HttpTestServer server_;
+    fs::path exe_ = dir_.path() / "bin" / "ostrad";
+    fs::path config_;
+    std::string original_;
+};
+
+TEST_F(UpdateE2e, CheckReportsAndChangesNothing) {
+    publish("0.2.0");
+    for (const auto& flags : {std::vector<std::string>{"--check"}, std::vector<std::string>{"--check", "--force"}}) {
+        const auto r = update(flags);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "update available: 0.1.0 -> 0.2.0\n  run `ostrad update` to install it\n");
+    }
+    publish("0.1.0");
+    const auto same = update({});
+    EXPECT_EQ(same.exit_status, 0) << same.err;
+    EXPECT_EQ(same.out, "up to date (running 0.1.0); nothing to do\n");
+
+    EXPECT_EQ(requested(), (std::vector<std::string>{"GET /manifest.json", "GET /manifest.json", "GET /manifest.json"}));
+    EXPECT_EQ(read_file(exe_), original_);
+    EXPECT_EQ(launchctl_calls(), "");
+}
+
+TEST_F(UpdateE2e, InstallsTheVerifiedReleaseAndRestartsTheJob) {
+    publish("0.2.0");
+    const auto r = update({});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The swap's log line comes first on the same standard output, then the report.
+    const std::string log_line = " INFO ostrad::update: self-update: verified + swapped binary, restarting service "
+                                 "from=0.1.0 to=0.2.0 exe=" + exe_.string() + "\n";
+    const std::string report = "updated 0.1.0 -> 0.2.0\n"
+                               "  binary verified (sha256 over TLS) + swapped; service restart issued\n";
+    EXPECT_TRUE(r.out.ends_with(log_line + report)) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_EQ(requested(), (std::vector<std::string>{"GET /manifest.json", "GET /releases/ostrad-0.2.0"}));
+
+    EXPECT_EQ(read_file(exe_), kNewBinary);
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(bin_entries(), std::vector<std::string>{"ostrad"});
+    // The swapped file is the program that runs from now on.
+    EXPECT_EQ(run_process(exe_, {"--version"}).out, "ostrad 0.2.0 (--version)\n");
+
+    const std::string target = ::geteuid() == 0 ? "system/io.corvane.ostrad"
+                                                : "gui/" + std::to_string(::geteuid()) + "/io.corvane.ostrad";
+    EXPECT_EQ(launchctl_calls(), "<kickstart><-k><" + target + ">\n");
+}
+
+TEST_F(UpdateE2e, BadDigestLeavesTheExecutableUntouched) {
+    const std::string wrong = sha256_hex("another release");
+    publish("0.2.0", wrong);
+    const auto r = update({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ostrad: update failed: integrity check failed: sha256 " + sha256_hex(kNewBinary) +
+                         " != manifest sha256 " + wrong + "\n");
+    EXPECT_EQ(read_file(exe_), original_);
+    EXPECT_EQ(bin_entries(), std::vector<std::string>{"ostrad"});
+    EXPECT_EQ(launchctl_calls(), "");
+}
+
+}  // namespace
+}  // namespace ostrad::test
