@@ -140,8 +140,8 @@ asio::awaitable<expected<void, TunnelError>> read_exact(ByteStream& stream, std:
     while (have < buf.size()) {
         boost::system::error_code ec;
         std::size_t n = co_await stream.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
-        if (ec) co_return unexpected(TunnelError::io(ec));
-        if (n == 0) co_return unexpected(TunnelError::early_eof());
+        if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
+        if (n == 0) co_return unexpected(TunnelError(IoError::early_eof()));
         have += n;
     }
     co_return expected<void, TunnelError>{};
@@ -224,9 +224,9 @@ asio::awaitable<expected<void, TunnelError>> write_session_frame(ByteStream& str
                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     boost::system::error_code ec;
     co_await stream.write_all(asio::buffer(len), ec);
-    if (ec) co_return unexpected(TunnelError::io(ec));
+    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
     co_await stream.write_all(asio::buffer(body.data(), body.size()), ec);
-    if (ec) co_return unexpected(TunnelError::io(ec));
+    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
     co_return expected<void, TunnelError>{};
 }
 
