@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
@@ -325,6 +328,21 @@ TEST_F(RelayConnect, PlainUrlsToOtherHostsNeverConnect) {
     // Nothing listens on this loopback port: the connection error is Connect.
     std::string got = attempt("ws://127.0.0.1:1");
     EXPECT_EQ(got.rfind("connect failed: ", 0), 0u) << got;
+}
+
+TEST_F(RelayConnect, AbandoningAWaitingConnectClosesTheConnection) {
+    // The relay never answers the hello; the caller gives up (as a shutdown would) and the
+    // connection closes, which the peer sees as the end of its session.
+    RelayPeer peer({"-close-at", "stall", "-accept", "1"});  // exits once that connection ended
+    run_async([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        auto winner = co_await (connect_relay("ws://127.0.0.1:" + peer.port(), id, identity) ||
+                                timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(winner.index(), 1u);
+    });
+    std::string out = peer.finish();
+    EXPECT_NE(out.find("SESSION-END"), std::string::npos) << out;
 }
 
 }  // namespace

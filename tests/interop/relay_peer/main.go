@@ -47,7 +47,7 @@ var (
 	rejectHello  = flag.String("reject-hello", "", "answer the hello with a rejection carrying this reason")
 	acceptEarly  = flag.Bool("accept-early", false, "answer the hello with an accepted outcome instead of a challenge")
 	reject       = flag.String("reject", "", "answer the proof with a rejection carrying this reason")
-	closeAt      = flag.String("close-at", "", "close the WebSocket instead of: challenge, outcome (a close message), or drop-challenge (TCP close, no close message)")
+	closeAt      = flag.String("close-at", "", "close the WebSocket instead of: challenge, outcome (a close message), or drop-challenge (TCP close, no close message); stall: never answer the hello")
 	acceptN      = flag.Int("accept", 0, "serve this many connections, then exit once they end (0: serve forever)")
 	subprotocol  = flag.String("subprotocol", "", "name a subprotocol in the upgrade reply (a protocol violation)")
 	dumpHeaders  = flag.Bool("dump-headers", false, "print the upgrade request's headers")
@@ -209,6 +209,10 @@ func serve(ws *websocket.Conn) {
 	switch {
 	case *closeAt == "challenge":
 		closeWS(ws)
+		return
+	case *closeAt == "stall":
+		// Never answer; wait for the daemon to give up and close.
+		io.Copy(io.Discard, conn)
 		return
 	case *closeAt == "drop-challenge":
 		ws.UnderlyingConn().Close()
