@@ -105,6 +105,7 @@ public:
         head_ = 0;
     }
     void append(const std::uint8_t* p, std::size_t n) {
+        if (n == 0) return;
         if (size_ + n > data_.size()) grow(size_ + n);
         std::size_t tail = (head_ + size_) % data_.size();
         std::size_t first = std::min(n, data_.size() - tail);
@@ -114,6 +115,7 @@ public:
     }
     std::size_t read(std::uint8_t* dst, std::size_t n) {
         n = std::min(n, size_);
+        if (n == 0) return 0;
         std::size_t first = std::min(n, data_.size() - head_);
         std::memcpy(dst, data_.data() + head_, first);
         std::memcpy(dst + first, data_.data(), n - first);
