@@ -5,7 +5,8 @@
 // (window / round trip).
 //
 // Usage: bench_mux_throughput [path-to-go-peer]   (the Go column is skipped without the peer)
-// MUX_MAX_WINDOW=<bytes> overrides our largest stream window (to see whether a run is window-bound).
+// MUX_MAX_WINDOW=<bytes> overrides our largest stream window (to see whether a run is window-bound);
+// PROBE_DELAY_MS=<ms> runs only one stream of raw TCP and of ours through the relay with that delay.
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
 
@@ -16,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -68,15 +70,25 @@ asio::awaitable<void> delayed_pipe(std::shared_ptr<tcp::socket> from, std::share
                 co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            auto& c = queue->front();
-            if (Clock::now() < c.due) {
-                asio::steady_timer t(to->get_executor(), c.due);
+            auto due = queue->front().due;
+            if (Clock::now() < due) {
+                asio::steady_timer t(to->get_executor(), due);
                 co_await t.async_wait(asio::use_awaitable);
             }
+            // Everything that is due by now goes out in one gathered write.
+            std::vector<asio::const_buffer> bufs;
+            std::size_t count = 0, total = 0;
+            auto now = Clock::now();
+            for (auto& c : *queue) {
+                if (c.due > now || total >= (8u << 20)) break;
+                bufs.push_back(asio::buffer(c.data));
+                total += c.data.size();
+                ++count;
+            }
             error_code ec;
-            co_await asio::async_write(*to, asio::buffer(queue->front().data), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(*to, bufs, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            queue->pop_front();
+            for (std::size_t i = 0; i < count; ++i) queue->pop_front();
         }
         error_code ignored;
         to->shutdown(tcp::socket::shutdown_send, ignored);
@@ -104,9 +116,11 @@ std::uint16_t start_delay_relay(asio::io_context& io, tcp::endpoint target, std:
             co_await b->async_connect(target, asio::use_awaitable);
             a->set_option(tcp::no_delay(true));
             b->set_option(tcp::no_delay(true));
+            // Each direction's reader and writer share a queue and a wake-up timer: one strand
+            // per direction keeps them from running at the same time.
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, delayed_pipe(a, b, delay), asio::detached);
-            asio::co_spawn(ex, delayed_pipe(b, a, delay), asio::detached);
+            asio::co_spawn(asio::make_strand(ex), delayed_pipe(a, b, delay), asio::detached);
+            asio::co_spawn(asio::make_strand(ex), delayed_pipe(b, a, delay), asio::detached);
         }
     }, asio::detached);
     return port;
@@ -312,6 +326,11 @@ double bench_go(const std::string& peer, int streams, std::size_t bytes, std::ch
 
 int main(int argc, char** argv) {
     const std::string go_peer = argc > 1 ? argv[1] : "";
+    if (const char* d = std::getenv("PROBE_DELAY_MS")) {
+        auto ms = std::chrono::milliseconds(std::atoi(d));
+        std::printf("raw %.1f mux %.1f\n", bench_raw(1, std::size_t(512) << 20, ms), bench_mux(1, std::size_t(512) << 20, ms));
+        return 0;
+    }
     struct Row {
         const char* delay_name;
         std::chrono::milliseconds delay;
