@@ -195,7 +195,6 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     // Everything below is touched on the strand only.
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams;
     std::uint64_t next_id;
-    std::uint32_t last_remote_id = 0;
     std::uint32_t unacked_outbound = 0;
     std::uint64_t window_total = 0;
     bool ended = false;
@@ -294,7 +293,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void consumed(const std::shared_ptr<Stream>& s, std::size_t n) {
         if (ended || !s->in_map || s->reset || n == 0) return;
         s->unacked_consumed += n;
-        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 8, 1);
+        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 32, 1);
         // Also grant as soon as the peer is about to run dry.
         if (s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
         if (s->remote_fin) return;  // the peer sends nothing more
@@ -439,9 +438,9 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         std::shared_ptr<Stream> s;
         if (flags & kSyn) {
             bool remote_parity = (mode == MuxMode::Client) ? (id % 2 == 0) : (id % 2 == 1);
-            if (!remote_parity || id <= last_remote_id || streams.count(id))
-                return protocol_error("bad stream open"), false;
-            last_remote_id = id;
+            // Ids need not arrive in order: a peer may number streams in one order and send
+            // their opening frames in another.
+            if (!remote_parity || streams.count(id)) return protocol_error("bad stream open"), false;
             if (streams.size() >= cfg.max_open_streams) {
                 queue_raw(kTypeWindowUpdate, kRst, id, 0);
                 if (type == kTypeData) {
@@ -615,7 +614,6 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         auto self = shared_from_this();
         co_await asio::this_coro::throw_if_cancelled(false);
         std::vector<std::uint8_t> out;
-        out.reserve(kBatchMax + 64 * 1024);
         try {
             for (;;) {
                 if (!has_output()) {
