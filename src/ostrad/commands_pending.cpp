@@ -28,8 +28,4 @@ boost::asio::awaitable<CommandText> uninstall_report(std::filesystem::path, bool
     co_return unexpected(DaemonError::other("the uninstall command is not built yet"));
 }
 
-boost::asio::awaitable<CommandText> update_command(std::filesystem::path, bool, bool) {
-    co_return unexpected(DaemonError::other("the update command is not built yet"));
-}
-
 }  // namespace ostrad

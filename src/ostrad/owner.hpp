@@ -1,0 +1,13 @@
+// Who owns this daemon, as the enroll summary and the status report show it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrad {
+
+// "personal ({name})" for an organisation id "user:{name}" with a non-empty name, otherwise
+// "org {id}" with the whole id. The prefix is compared exactly (case-sensitive).
+std::string owner_label(std::string_view org_id);
+
+}  // namespace ostrad
