@@ -20,10 +20,6 @@ boost::asio::awaitable<CommandDone> doctor_command(std::filesystem::path) {
     co_return unexpected(DaemonError::other("the doctor command is not built yet"));
 }
 
-boost::asio::awaitable<CommandDone> run_supervisor(std::filesystem::path, RunArgs) {
-    co_return unexpected(DaemonError::other("the run command is not built yet"));
-}
-
 boost::asio::awaitable<CommandText> uninstall_report(std::filesystem::path, bool, bool) {
     co_return unexpected(DaemonError::other("the uninstall command is not built yet"));
 }
