@@ -32,4 +32,14 @@ TOML
 fi
 export HOME="$dev" OSTRAD_LOG=${OSTRAD_LOG:-info,ostrad::supervisor=debug}
 echo "ostrad dev: config $dev/config.toml, audit log $dev/data/audit.log; Ctrl-C stops it" >&2
-exec "$bin" --config "$dev/config.toml" run --dev
+args=(--config "$dev/config.toml" run --dev)
+if [ -t 0 ] && [ -t 2 ]; then
+  # On a terminal, the daemon gets a process group of its own and the terminal's foreground, so
+  # Ctrl-C reaches the daemon alone: it shuts down cleanly and its exit status (0) is the status
+  # of this script and of `make dev`, instead of make reporting an interrupt.
+  set -m
+  "$bin" "${args[@]}" &
+  fg %1 >/dev/null
+  exit $?
+fi
+exec "$bin" "${args[@]}"
