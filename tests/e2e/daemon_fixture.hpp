@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +81,14 @@ struct DaemonDir {
         return out;
     }
 };
+
+// The pid file is on disk and nobody holds its lock.
+inline void expect_unlocked(const fs::path& pid_file) {
+    const int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << pid_file;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << pid_file;
+    ::close(fd);
+}
 
 // Stops the daemon with SIGTERM and expects the clean end.
 inline void expect_clean_stop(BackgroundProcess& daemon, std::chrono::milliseconds within = 10s) {

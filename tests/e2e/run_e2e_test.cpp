@@ -23,6 +23,9 @@ TEST(RunE2E, SecondInstanceOnTheSameDataDirectoryIsRefused) {
     EXPECT_EQ(read_text(d.pid_file), first_pid) << "the running instance's pid file is untouched";
 
     expect_clean_stop(first);
+    // After the clean stop the file stays, unlocked, with the last pid.
+    EXPECT_EQ(read_text(d.pid_file), first_pid);
+    expect_unlocked(d.pid_file);
 }
 
 TEST(RunE2E, StartUpFailuresExitOneWithTheirMessage) {
@@ -45,10 +48,7 @@ TEST(RunE2E, StartUpFailuresExitOneWithTheirMessage) {
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err, "ostrad: open audit log: io error: No such file or directory (os error 2)\n");
         ASSERT_TRUE(fs::exists(d.pid_file));
-        const int fd = ::open(d.pid_file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        ::close(fd);
+        expect_unlocked(d.pid_file);
     }
 }
 
