@@ -1,0 +1,130 @@
+#include "tunnel/wsbytes.hpp"
+
+#include "tunnel/wsbytes_beast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrad::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+// True for the outcomes that mean "the connection is over" rather than "it failed".
+bool is_normal_end(const error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof;
+}
+
+template <class Ws>
+class BasicImpl final : public WsBytes::Impl {
+public:
+    explicit BasicImpl(Ws ws) : ws_(std::move(ws)) {}
+
+    asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
+        ec = {};
+        if (buf.size() == 0) co_return 0;
+        while (message_.size() == 0) {
+            if (ended_) co_return 0;
+            message_.clear();
+            error_code rec;
+            std::size_t n = co_await ws_.async_read(message_, asio::redirect_error(asio::use_awaitable, rec));
+            if (rec) {
+                message_.clear();
+                // Beast reports a read on a closed or failed stream as operation_aborted too;
+                // only on an open stream is it the caller's cancellation.
+                if (rec == asio::error::operation_aborted && ws_.is_open()) {
+                    ec = rec;
+                    co_return 0;
+                }
+                ended_ = true;  // after a failure the stream is over for every later read
+                if (is_normal_end(rec)) {
+                    closed_ = true;
+                } else {
+                    ec = rec;
+                }
+                co_return 0;
+            }
+            // Text messages carry nothing for the byte stream; empty binary ones neither.
+            if (ws_.got_text() || n == 0) message_.clear();
+        }
+        // Deliver from the front of the current message; consume() only moves the read position,
+        // so the message is never copied a second time.
+        std::size_t take = std::min(buf.size(), message_.size());
+        std::memcpy(buf.data(), message_.data().data(), take);
+        message_.consume(take);
+        co_return take;
+    }
+
+    asio::awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
+        ec = {};
+        co_await ws_.async_write(buf, asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    asio::awaitable<void> close(error_code& ec) override {
+        ec = {};
+        if (closed_) co_return;
+        co_await ws_.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == websocket::error::closed) ec = {};
+        if (!ec) closed_ = ended_ = true;
+    }
+
+private:
+    Ws ws_;
+    beast::flat_buffer message_;  // the undelivered rest of the current binary message
+    bool ended_ = false;   // reads report the end of the stream
+    bool closed_ = false;  // the connection ended normally: closing again succeeds
+};
+
+// Runs `op` on the connection's strand: directly when the caller already runs there, otherwise
+// as a short coroutine spawned onto it (cancellation of the caller reaches it).
+template <class T, class Op>
+asio::awaitable<T> on_strand(WsBytes::Impl& impl, Op op) {
+    auto ex = impl.executor();
+    if (co_await asio::this_coro::executor == ex) co_return co_await op();
+    co_return co_await asio::co_spawn(ex, op(), asio::use_awaitable);
+}
+
+}  // namespace
+
+WsBytes::WsBytes(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsBytes::~WsBytes() = default;
+
+asio::any_io_executor WsBytes::get_executor() { return impl_->executor(); }
+
+asio::awaitable<std::size_t> WsBytes::read_some(asio::mutable_buffer buf, error_code& ec) {
+    Impl& impl = *impl_;
+    co_return co_await on_strand<std::size_t>(impl, [&impl, buf, &ec] { return impl.read_some(buf, ec); });
+}
+
+asio::awaitable<void> WsBytes::write_all(asio::const_buffer buf, error_code& ec) {
+    Impl& impl = *impl_;
+    co_await on_strand<void>(impl, [&impl, buf, &ec] { return impl.write_all(buf, ec); });
+}
+
+asio::awaitable<void> WsBytes::shutdown_write(error_code& ec) {
+    Impl& impl = *impl_;
+    co_await on_strand<void>(impl, [&impl, &ec] { return impl.close(ec); });
+}
+
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws)));
+}
+
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws)));
+}
+
+}  // namespace ostrad::tunnel

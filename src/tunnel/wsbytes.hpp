@@ -1,0 +1,46 @@
+// A WebSocket connection seen as a plain byte stream: every write becomes one binary message,
+// and reads return the payloads of the binary messages that arrive, in order, without regard to
+// message boundaries. The relay link runs the session handshake and then the multiplexer over it.
+#pragma once
+
+#include "common/byte_stream.hpp"
+
+#include <memory>
+
+namespace ostrad::tunnel {
+
+class WsBytes final : public ByteStream {
+public:
+    // The connection behind the adapter; defined in tunnel/wsbytes_beast.hpp, where the adapter
+    // is made from an open WebSocket stream.
+    class Impl;
+
+    explicit WsBytes(std::unique_ptr<Impl> impl);
+    ~WsBytes() override;
+    WsBytes(const WsBytes&) = delete;
+    WsBytes& operator=(const WsBytes&) = delete;
+
+    // Fills `buf` from the current binary message, taking the next one when it is used up.
+    // Empty binary messages, text messages, pings and pongs are skipped. A close message, the end
+    // of the connection, or any read after a failed one is the end of the stream (0, no error).
+    // A read never spans two messages.
+    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
+                                                  boost::system::error_code& ec) override;
+
+    // Sends `buf` as one unfragmented binary message.
+    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
+                                           boost::system::error_code& ec) override;
+
+    // Runs the WebSocket closing handshake (a close message without a status code). A connection
+    // that is already closed normally counts as success.
+    boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
+
+    // The connection's strand: callers running on it skip the hop onto it that every operation
+    // otherwise makes.
+    boost::asio::any_io_executor get_executor() override;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrad::tunnel

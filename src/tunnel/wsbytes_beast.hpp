@@ -1,0 +1,45 @@
+// How a WsBytes is made from an open Beast WebSocket stream. Only the relay connection and the
+// tests include this (Beast and the TLS headers are heavy).
+#pragma once
+
+#include "tunnel/wsbytes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace ostrad::tunnel {
+
+using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+// The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
+// time limits, no compression (the stream is built without permessage-deflate).
+template <class Ws>
+void apply_ws_settings(Ws& ws) {
+    namespace websocket = boost::beast::websocket;
+    ws.auto_fragment(false);
+    ws.binary(true);
+    ws.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+}
+
+class WsBytes::Impl {
+public:
+    virtual ~Impl() = default;
+    virtual boost::asio::any_io_executor executor() = 0;
+    virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
+                                                          boost::system::error_code& ec) = 0;
+    virtual boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
+                                                   boost::system::error_code& ec) = 0;
+    virtual boost::asio::awaitable<void> close(boost::system::error_code& ec) = 0;
+};
+
+// Wraps an open WebSocket (its opening handshake done). The stream's executor should be a strand:
+// every operation runs on it. Bytes that Beast already holds stay for the first read.
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws);
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws);
+
+}  // namespace ostrad::tunnel

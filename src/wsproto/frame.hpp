@@ -1,0 +1,78 @@
+// One frame on a multiplexed stream: a small JSON header (stream number, kind) and opaque
+// payload bytes, encoded as a 4-byte little-endian header length, the header text, the payload.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/json.hpp"
+
+namespace ostrad::wsproto {
+
+enum class FrameKind : std::uint8_t { Open, Data, Event, Close, Ping };
+
+// "open", "data", "event", "close", "ping".
+std::string_view frame_kind_wire_name(FrameKind kind) noexcept;
+// Log form: Open, Data, Event, Close, Ping.
+std::string_view frame_kind_name(FrameKind kind) noexcept;
+
+struct FrameHeader {
+    std::uint32_t stream = 0;
+    FrameKind kind = FrameKind::Data;
+
+    friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
+};
+
+struct MuxFrame {
+    FrameHeader header;
+    std::vector<std::uint8_t> payload;
+
+    friend bool operator==(const MuxFrame&, const MuxFrame&) = default;
+};
+
+// The frame codec's error.
+class WsprotoError {
+public:
+    enum class Kind { Serialization, Truncated, UnknownKind };
+
+    static WsprotoError serialization(std::string message);
+    static WsprotoError truncated(std::uint64_t need, std::uint64_t have);
+    static WsprotoError unknown_kind(std::uint8_t kind);
+
+    Kind kind() const noexcept { return kind_; }
+    // The JSON reader's message (with its position) of a Serialization error.
+    const std::string& message() const noexcept { return message_; }
+    std::uint64_t need() const noexcept { return need_; }
+    std::uint64_t have() const noexcept { return have_; }
+    std::uint8_t unknown() const noexcept { return unknown_; }
+
+    // "serialization error: {}", "truncated frame: need {} bytes, have {}", "unknown frame kind: {}"
+    std::string to_string() const;
+    // Serialization("..."), Truncated { need: N, have: M }, UnknownKind(K)
+    std::string debug_form() const;
+
+private:
+    explicit WsprotoError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::string message_;
+    std::uint64_t need_ = 0;
+    std::uint64_t have_ = 0;
+    std::uint8_t unknown_ = 0;
+};
+
+// Encodes a frame into one buffer of exactly its final size. Cannot fail.
+std::vector<std::uint8_t> encode_frame(const MuxFrame& frame);
+
+// Decodes one complete encoded frame; the result owns a copy of the payload.
+expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> bytes);
+
+// Wire JSON hooks: the header as the reader takes it, and the kind as a plain-string choice.
+bool read_value(json::Reader& r, FrameHeader& out);
+bool read_value(json::Reader& r, FrameKind& out);
+
+}  // namespace ostrad::wsproto

@@ -1,0 +1,257 @@
+#include "tunnel/wsbytes_beast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ostrad::tunnel::make_ws_bytes;
+using ostrad::tunnel::PlainWebSocket;
+using ostrad::tunnel::WsBytes;
+
+// One WebSocket server connection on 127.0.0.1 scripted by `serve`, and a WsBytes client
+// connected to it; `client` runs once both handshakes are done.
+void with_ws_pair(std::function<asio::awaitable<void>(PlainWebSocket&)> serve,
+                  std::function<asio::awaitable<void>(WsBytes&)> client) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+
+    auto server = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        PlainWebSocket ws(co_await acceptor.async_accept(asio::use_awaitable));
+        co_await ws.async_accept(asio::use_awaitable);
+        ws.auto_fragment(false);
+        co_await serve(ws);
+    }, asio::use_future);
+
+    auto client_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        PlainWebSocket ws(asio::make_strand(io));
+        co_await beast::get_lowest_layer(ws).async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        ostrad::tunnel::apply_ws_settings(ws);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        auto bytes = make_ws_bytes(std::move(ws));
+        co_await client(*bytes);
+    }, asio::use_future);
+
+    io.run();
+    server.get();
+    client_done.get();
+}
+
+asio::awaitable<void> send_binary(PlainWebSocket& ws, std::string_view data) {
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(data), asio::use_awaitable);
+}
+
+asio::awaitable<void> send_text(PlainWebSocket& ws, std::string_view data) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(data), asio::use_awaitable);
+}
+
+// Reads until the end of the stream with reads of `chunk` bytes; returns each read's bytes.
+asio::awaitable<std::vector<std::string>> read_all(WsBytes& bytes, std::size_t chunk) {
+    std::vector<std::string> reads;
+    std::string buf(chunk, '\0');
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await bytes.read_some(asio::buffer(buf), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        if (n == 0) break;
+        reads.emplace_back(buf.data(), n);
+    }
+    co_return reads;
+}
+
+// The server waits for the client's closing message so that its own writes all arrive first.
+asio::awaitable<void> close_and_drain(PlainWebSocket& ws) {
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+}
+
+TEST(WsBytes, ReadsNeverSpanMessagesAndSkipEverythingButBinary) {
+    struct Case { std::size_t chunk; std::vector<std::string> want; };
+    const Case cases[] = {
+        {4, {"ab", "cde"}},
+        {1, {"a", "b", "c", "d", "e"}},
+        {64, {"ab", "cde"}},
+    };
+    for (const auto& c : cases) {
+        with_ws_pair(
+            [](PlainWebSocket& ws) -> asio::awaitable<void> {
+                co_await send_binary(ws, "ab");
+                co_await send_binary(ws, "");
+                co_await send_text(ws, "text is not part of the stream");
+                co_await ws.async_ping({}, asio::use_awaitable);
+                co_await ws.async_pong({}, asio::use_awaitable);
+                co_await send_binary(ws, "cde");
+                co_await close_and_drain(ws);
+            },
+            [&](WsBytes& bytes) -> asio::awaitable<void> {
+                auto got = co_await read_all(bytes, c.chunk);
+                EXPECT_EQ(got, c.want) << "chunk " << c.chunk;
+                // Every read after the end is the end again.
+                std::string buf(4, '\0');
+                boost::system::error_code ec;
+                EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 0u);
+                EXPECT_FALSE(ec);
+            });
+    }
+}
+
+TEST(WsBytes, CloseMessageEndsTheStreamAndTcpEndIsAnEndToo) {
+    // Close after the first message: nothing after it is delivered.
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            co_await send_binary(ws, "first");
+            co_await close_and_drain(ws);
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            auto got = co_await read_all(bytes, 16);
+            EXPECT_EQ(got, std::vector<std::string>({"first"}));
+        });
+    // The server drops the TCP connection without a closing handshake.
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            co_await send_binary(ws, "x");
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+            beast::get_lowest_layer(ws).close();
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            auto got = co_await read_all(bytes, 16);
+            EXPECT_EQ(got, std::vector<std::string>({"x"}));
+        });
+}
+
+TEST(WsBytes, BytesSentRightAfterTheUpgradeAreKept) {
+    // The server's first message may arrive in the same TCP segment as its 101 reply.
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto server = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+        beast::flat_buffer req;
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+            request += c;
+        }
+        auto pos = request.find("Sec-WebSocket-Key: ");
+        std::string key = request.substr(pos + 19, request.find("\r\n", pos) - pos - 19);
+        websocket::detail::sec_ws_accept_type accept;
+        websocket::detail::make_sec_ws_accept(accept, key);
+        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                            std::string(accept.data(), accept.size()) + "\r\n\r\n";
+        reply += std::string("\x82\x03" "abc\x88\x00", 7);  // binary "abc", then close
+        co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+        std::vector<char> rest(64);
+        boost::system::error_code ec;
+        co_await sock.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+    }, asio::use_future);
+    auto client = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        PlainWebSocket ws(asio::make_strand(io));
+        co_await beast::get_lowest_layer(ws).async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        ostrad::tunnel::apply_ws_settings(ws);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        auto bytes = make_ws_bytes(std::move(ws));
+        auto got = co_await read_all(*bytes, 16);
+            EXPECT_EQ(got, std::vector<std::string>({"abc"}));
+    }, asio::use_future);
+    io.run();
+    server.get();
+    client.get();
+}
+
+TEST(WsBytes, EachWriteIsOneUnfragmentedBinaryMessage) {
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            // Look at the raw frames: FIN + binary opcode, mask bit + length, mask, payload.
+            auto& sock = beast::get_lowest_layer(ws).socket();
+            for (std::size_t len : {10u, 3u}) {
+                unsigned char head[6];
+                co_await asio::async_read(sock, asio::buffer(head), asio::use_awaitable);
+                EXPECT_EQ(head[0], 0x82);
+                EXPECT_EQ(head[1], 0x80 | len);
+                std::vector<unsigned char> payload(len);
+                co_await asio::async_read(sock, asio::buffer(payload), asio::use_awaitable);
+                for (std::size_t i = 0; i < len; ++i) payload[i] ^= head[2 + i % 4];
+                EXPECT_EQ(std::string(payload.begin(), payload.end()),
+                          len == 10 ? "0123456789" : "abc");
+            }
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await bytes.write_all(asio::buffer(std::string_view("0123456789")), ec);
+            EXPECT_FALSE(ec);
+            co_await bytes.write_all(asio::buffer(std::string_view("abc")), ec);
+            EXPECT_FALSE(ec);
+        });
+}
+
+TEST(WsBytes, CloseCompletesTheClosingHandshakeAndAgainSucceeds) {
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            beast::flat_buffer buf;
+            boost::system::error_code ec;
+            co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+            EXPECT_EQ(ec, websocket::error::closed);
+            EXPECT_EQ(ws.reason().code, websocket::close_code::none);
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await bytes.shutdown_write(ec);
+            EXPECT_FALSE(ec) << ec.message();
+            co_await bytes.shutdown_write(ec);  // after the closing handshake: still success
+            EXPECT_FALSE(ec) << ec.message();
+            std::string buf(4, '\0');
+            EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 0u);
+        });
+}
+
+TEST(WsBytes, ProtocolErrorIsReportedOnceThenTheStreamHasEnded) {
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            co_await send_binary(ws, "ok");
+            // A frame with reserved bits set: a protocol violation for a peer without extensions.
+            auto& sock = beast::get_lowest_layer(ws).socket();
+            const unsigned char bad[] = {0xF2, 0x00};
+            co_await asio::async_write(sock, asio::buffer(bad), asio::use_awaitable);
+            // The client answers with a close message and then waits for the server to end the
+            // TCP connection, which leaving this scope does.
+            std::vector<char> rest(64);
+            boost::system::error_code ec;
+            co_await sock.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            std::string buf(8, '\0');
+            boost::system::error_code ec;
+            EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 2u);
+            EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 0u);
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 0u);
+            EXPECT_FALSE(ec) << ec.message();
+        });
+}
+
+}  // namespace
