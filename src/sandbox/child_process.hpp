@@ -1,0 +1,135 @@
+// Child processes for sandboxes: spawned with posix_spawn so that nothing of the daemon leaks into
+// them, and waited for by their own pid only (never waitpid(-1), which would steal other
+// components' children).
+//
+// What a child gets:
+//   - exactly the environment it is given (nothing of the daemon's own);
+//   - descriptors 0-2 only: every other descriptor is closed in the child, including ones that a
+//     library opened without close-on-exec, so a child can never hold the daemon's pid-file lock
+//     or a relay socket;
+//   - every signal at its default action (SIGPIPE in particular, which the daemon ignores) and an
+//     empty signal mask;
+//   - its working directory.
+//
+// Waiting: on Linux the child is watched through a pidfd, which becomes readable when the child
+// ends; where pidfd_open is missing (old kernels, restrictive seccomp filters) the wait falls back
+// to non-blocking waitpid on the child's pid, polled with a back-off timer. Both waits run on the
+// caller's executor, honour per-operation cancellation and never block a runtime thread.
+//
+// Release: a ChildProcess that is released while its process still runs sends it SIGKILL and hands
+// the pid to a background reaper thread, so no zombie and no running process is left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace ostrad::sandbox {
+
+// An owned file descriptor, closed on release.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { int f = fd_; fd_ = -1; return f; }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// How a child's standard stream is connected.
+enum class StdioMode {
+    Null,  // the null device
+    Pipe,  // a pipe whose other end the parent keeps
+};
+
+// A fully prepared command: what build_command produces and ChildProcess::spawn consumes.
+struct ChildCommand {
+    std::vector<std::string> argv;     // argv[0] is the program (searched in PATH when it has no '/')
+    std::vector<std::string> envp;     // "KEY=VALUE", the child's whole environment, in key order
+    std::filesystem::path work_dir;    // the child's working directory
+    StdioMode stdin_mode = StdioMode::Null;
+    StdioMode stdout_mode = StdioMode::Pipe;
+    StdioMode stderr_mode = StdioMode::Pipe;
+};
+
+// How ChildProcess waits for its process to end.
+enum class WaitMethod {
+    Auto,   // a pidfd when the kernel offers one, else polling
+    Pidfd,  // a pidfd (spawn fails with the errno of pidfd_open when there is none)
+    Poll,   // non-blocking waitpid on the pid with a back-off timer
+};
+
+// A wait status (as waitpid reports it) turned into an exit code: the exit status 0-255 when the
+// process exited, 137 when a signal ended it.
+int exit_code_of(int wait_status) noexcept;
+
+class ChildProcess {
+public:
+    // Spawns the command. On failure returns the errno (the spawn's own, or that of a pipe, the
+    // null device or pidfd_open); nothing is left running.
+    static expected<std::unique_ptr<ChildProcess>, int> spawn(const ChildCommand& cmd,
+                                                              WaitMethod method = WaitMethod::Auto);
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Kill-on-release: a process not yet reaped gets SIGKILL and is reaped in the background.
+    ~ChildProcess();
+
+    pid_t pid() const noexcept { return pid_; }
+    bool uses_pidfd() const noexcept { return static_cast<bool>(pidfd_); }
+    // True once the process has been reaped (its wait status is known).
+    bool reaped() const noexcept { return status_.has_value(); }
+
+    // The parent's ends of the standard-stream pipes (empty when the stream is not a pipe or was
+    // taken already).
+    UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    // Sends SIGKILL unless the process has been reaped (its pid may belong to another process
+    // then). Returns 0 or the errno of the kill.
+    int kill() noexcept;
+
+    // Non-blocking check: the wait status when the process has ended (and reaps it), nothing while
+    // it runs, or an errno.
+    expected<std::optional<int>, int> try_wait() noexcept;
+
+    // Waits for the process to end, reaps it and returns its wait status, or an errno
+    // (ECANCELED when the wait was cancelled). Runs on the awaiting coroutine's executor.
+    boost::asio::awaitable<expected<int, int>> wait();
+
+private:
+    ChildProcess() = default;
+
+    boost::asio::awaitable<expected<int, int>> wait_pidfd();
+    boost::asio::awaitable<expected<int, int>> wait_poll();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+    std::optional<int> status_;
+};
+
+// For tests: true when this kernel hands out pidfds.
+bool pidfd_supported() noexcept;
+
+}  // namespace ostrad::sandbox
