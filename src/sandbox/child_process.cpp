@@ -73,14 +73,21 @@ public:
         return *r;
     }
 
-    void adopt(pid_t pid, UniqueFd pidfd) {
-        std::lock_guard lk(mu_);
-        queue_.push_back(Item{pid, std::move(pidfd)});
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
+    void adopt(pid_t pid, UniqueFd pidfd) noexcept {
+        try {
+            std::lock_guard lk(mu_);
+            if (!started_) {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            }
+            queue_.push_back(Item{pid, std::move(pidfd)});
+            cv_.notify_one();
+            return;
+        } catch (...) {
         }
-        cv_.notify_one();
+        // No memory or no thread: wait here. The process was sent SIGKILL, so this is short.
+        int status = 0;
+        (void)waitpid_retry(pid, &status, 0);
     }
 
 private:
