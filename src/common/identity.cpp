@@ -128,12 +128,13 @@ void base64_encode(std::span<const std::uint8_t> in, SecretBytes& out) {
     std::size_t i = 0;
     std::uint8_t quad[4];
     for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
         quad[0] = kB64[(v >> 18) & 63];
         quad[1] = kB64[(v >> 12) & 63];
         quad[2] = kB64[(v >> 6) & 63];
         quad[3] = kB64[v & 63];
         out.append(quad, 4);
+        secure_wipe(&v, sizeof v);
     }
     const std::size_t rest = in.size() - i;
     if (rest != 0) {
@@ -144,6 +145,7 @@ void base64_encode(std::span<const std::uint8_t> in, SecretBytes& out) {
         quad[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
         quad[3] = '=';
         out.append(quad, 4);
+        secure_wipe(&v, sizeof v);
     }
     secure_wipe(quad, sizeof quad);
 }
@@ -167,7 +169,7 @@ bool base64_decode(std::string_view in, SecretBytes& out) {
             v[k] = b64_value(c);
             if (v[k] < 0) return false;
         }
-        const std::uint32_t word = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
+        std::uint32_t word = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
                                    (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
         std::uint8_t bytes[3] = {std::uint8_t(word >> 16), std::uint8_t(word >> 8), std::uint8_t(word)};
         // Canonical form: the bits below the last encoded byte are zero.
@@ -177,6 +179,8 @@ bool base64_decode(std::string_view in, SecretBytes& out) {
         }
         out.append(bytes, 3 - static_cast<std::size_t>(pad));
         secure_wipe(bytes, sizeof bytes);
+        secure_wipe(v, sizeof v);
+        secure_wipe(&word, sizeof word);
     }
     return true;
 }

@@ -131,7 +131,7 @@ public:
     std::pair<MuxReadHalf, MuxWriteHalf> split() &&;
 
 private:
-    friend struct detail::MuxConn;
+    friend class StreamMux;
     explicit MuxStream(std::shared_ptr<detail::MuxStreamRef> r) : ref_(std::move(r)) {}
     std::shared_ptr<detail::MuxStreamRef> ref_;
 };

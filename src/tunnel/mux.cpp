@@ -1,0 +1,977 @@
+// yamux over one ByteStream. See mux.hpp for the threading model.
+//
+// Data path, per direction, in copies: a write is copied once from the caller's buffer into the
+// outgoing batch (one write to the byte stream per batch); a read is copied once from the
+// incoming read buffer straight into a waiting reader's buffer, or into the stream's receive
+// buffer and from there into the reader's buffer when nobody waited.
+#include "tunnel/mux.hpp"
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/parked_op.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace ostrad::tunnel {
+
+// ---- error category ----
+
+namespace {
+class MuxCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "mux"; }
+    std::string message(int ev) const override {
+        switch (static_cast<mux_error>(ev)) {
+        case mux_error::stream_reset: return "stream reset by peer";
+        case mux_error::connection_closed: return "connection closed";
+        case mux_error::write_closed: return "stream closed for writing";
+        }
+        return "mux error";
+    }
+};
+}  // namespace
+
+const boost::system::error_category& mux_category() noexcept {
+    static const MuxCategory cat;
+    return cat;
+}
+boost::system::error_code make_error_code(mux_error e) noexcept { return {static_cast<int>(e), mux_category()}; }
+
+namespace detail {
+
+using ostrad::detail::ParkedOp;
+
+constexpr std::uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
+constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
+constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocol = 1;
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kBatchMax = 512 * 1024;
+constexpr std::size_t kInboundLimit = MUX_CHANNEL_BUFFER + 1;
+constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before reading pauses
+
+inline void put_header(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                       std::uint32_t len) {
+    std::uint8_t h[kHeader] = {0,
+                               type,
+                               std::uint8_t(flags >> 8),
+                               std::uint8_t(flags),
+                               std::uint8_t(id >> 24),
+                               std::uint8_t(id >> 16),
+                               std::uint8_t(id >> 8),
+                               std::uint8_t(id),
+                               std::uint8_t(len >> 24),
+                               std::uint8_t(len >> 16),
+                               std::uint8_t(len >> 8),
+                               std::uint8_t(len)};
+    out.insert(out.end(), h, h + kHeader);
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A growable ring of received bytes (bounded by the stream's receive window).
+class RingBuf {
+public:
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept {
+        size_ = 0;
+        head_ = 0;
+    }
+    void append(const std::uint8_t* p, std::size_t n) {
+        if (size_ + n > data_.size()) grow(size_ + n);
+        std::size_t tail = (head_ + size_) % data_.size();
+        std::size_t first = std::min(n, data_.size() - tail);
+        std::memcpy(data_.data() + tail, p, first);
+        std::memcpy(data_.data(), p + first, n - first);
+        size_ += n;
+    }
+    std::size_t read(std::uint8_t* dst, std::size_t n) {
+        n = std::min(n, size_);
+        std::size_t first = std::min(n, data_.size() - head_);
+        std::memcpy(dst, data_.data() + head_, first);
+        std::memcpy(dst + first, data_.data(), n - first);
+        head_ = (head_ + n) % data_.size();
+        size_ -= n;
+        if (size_ == 0) head_ = 0;
+        return n;
+    }
+
+private:
+    void grow(std::size_t need) {
+        std::size_t cap = std::max<std::size_t>(data_.size() * 2, 16384);
+        while (cap < need) cap *= 2;
+        std::vector<std::uint8_t> next(cap);
+        std::size_t n = size_;
+        read(next.data(), n);
+        data_ = std::move(next);
+        head_ = 0;
+        size_ = n;
+    }
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct Stream {
+    std::uint32_t id = 0;
+    bool outbound = false;
+    bool awaiting_ack = false;  // outbound, counted in the unacknowledged total
+    bool in_map = true;
+
+    // Receive side.
+    RingBuf buf;
+    std::uint32_t recv_window = 0;   // bytes the peer may still send
+    std::uint32_t window_size = 0;   // the window we keep granting (grows by auto-tuning)
+    std::uint64_t unacked_consumed = 0;
+    std::uint64_t epoch_consumed = 0;
+    Clock::time_point epoch_start = Clock::now();
+    bool remote_fin = false;
+    bool reset = false;
+    bool read_dropped = false;
+    asio::mutable_buffer rbuf;
+    ParkedOp<error_code, std::size_t> rop;
+
+    // Send side.
+    std::uint64_t send_window = 0;
+    const std::uint8_t* wptr = nullptr;
+    std::size_t wlen = 0;
+    ParkedOp<error_code> wop;
+    bool fin_wanted = false;
+    bool fin_sent = false;
+    bool write_dropped = false;
+
+    // Pending control: flags and window credit to send in one window-update frame.
+    std::uint16_t pending_flags = 0;
+    std::uint32_t pending_grant = 0;
+    bool in_ctrl = false;
+    bool in_send = false;
+};
+
+}  // namespace detail
+
+namespace detail {
+
+struct MuxConn : std::enable_shared_from_this<MuxConn> {
+    MuxConn(ByteStreamPtr stream, MuxMode m, const MuxConfig& c)
+        : io_ex(stream->get_executor()), strand(asio::make_strand(io_ex)), io(std::move(stream)), mode(m), cfg(c),
+          next_id(m == MuxMode::Client ? 1 : 2) {}
+
+    asio::any_io_executor io_ex;
+    asio::strand<asio::any_io_executor> strand;
+    ByteStreamPtr io;
+    MuxMode mode;
+    MuxConfig cfg;
+    std::atomic<std::uint64_t> next_op_id{1};
+
+    // Everything below is touched on the strand only.
+    std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams;
+    std::uint64_t next_id;
+    std::uint32_t last_remote_id = 0;
+    std::uint32_t unacked_outbound = 0;
+    std::uint64_t window_total = 0;
+    bool ended = false;
+    bool released = false;
+    int loops_running = 0;
+
+    std::deque<std::shared_ptr<Stream>> inbound;
+    ParkedOp<error_code, std::shared_ptr<Stream>> accept_op;
+
+    std::vector<std::uint8_t> raw_ctrl;  // encoded control frames (pings, go away, resets)
+    std::size_t raw_ctrl_frames = 0;
+    std::deque<std::shared_ptr<Stream>> ctrl_queue;
+    std::deque<std::shared_ptr<Stream>> send_queue;
+    ParkedOp<error_code> writer_op;
+    bool writer_busy = false;
+    bool goaway_sent = false;
+    ParkedOp<error_code> reader_op;
+    asio::cancellation_signal reader_cancel;
+    asio::cancellation_signal writer_cancel;
+
+    // Round-trip measurement for auto-tuning.
+    std::uint32_t ping_value = 0;
+    bool ping_outstanding = false;
+    Clock::time_point ping_sent;
+    Clock::time_point rtt_measured_at;
+    Clock::duration rtt{};
+    bool rtt_known = false;
+
+    // ---- helpers ----
+
+    void wake_writer() {
+        if (writer_op) writer_op.complete(error_code{});
+    }
+    void wake_reader() {
+        if (reader_op) reader_op.complete(error_code{});
+    }
+    bool reader_must_pause() const {
+        return (!released && inbound.size() >= kInboundLimit) || raw_ctrl_frames >= kCtrlBacklogLimit;
+    }
+    void queue_raw(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+        put_header(raw_ctrl, type, flags, id, len);
+        ++raw_ctrl_frames;
+        wake_writer();
+    }
+    void queue_ctrl(const std::shared_ptr<Stream>& s) {
+        if (!s->in_ctrl) {
+            s->in_ctrl = true;
+            ctrl_queue.push_back(s);
+        }
+        wake_writer();
+    }
+    void queue_send(const std::shared_ptr<Stream>& s) {
+        if (!s->in_send) {
+            s->in_send = true;
+            send_queue.push_back(s);
+        }
+        wake_writer();
+    }
+    void maybe_ping() {
+        if (ping_outstanding || ended) return;
+        if (rtt_known && Clock::now() - rtt_measured_at < std::chrono::seconds(10)) return;
+        ping_outstanding = true;
+        ++ping_value;
+        ping_sent = Clock::now();
+        queue_raw(kTypePing, kSyn, 0, ping_value);
+    }
+
+    std::shared_ptr<Stream> new_stream(std::uint32_t id, bool outbound) {
+        auto s = std::make_shared<Stream>();
+        s->id = id;
+        s->outbound = outbound;
+        s->recv_window = cfg.initial_stream_window;
+        s->window_size = cfg.initial_stream_window;
+        s->send_window = cfg.initial_stream_window;
+        window_total += s->window_size;
+        streams.emplace(id, s);
+        if (cfg.auto_tune) maybe_ping();
+        return s;
+    }
+
+    void remove_stream(const std::shared_ptr<Stream>& s) {
+        if (!s->in_map) return;
+        s->in_map = false;
+        streams.erase(s->id);
+        window_total -= s->window_size;
+        if (s->awaiting_ack) {
+            s->awaiting_ack = false;
+            --unacked_outbound;
+        }
+    }
+    void maybe_remove(const std::shared_ptr<Stream>& s) {
+        if (s->reset || (s->fin_sent && s->remote_fin)) remove_stream(s);
+    }
+
+    // Bytes of `s` that the application consumed (or that were discarded): grant them back.
+    void consumed(const std::shared_ptr<Stream>& s, std::size_t n) {
+        if (ended || !s->in_map || s->reset || n == 0) return;
+        s->unacked_consumed += n;
+        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 8, 1);
+        // Also grant as soon as the peer is about to run dry.
+        if (s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
+        if (s->remote_fin) return;  // the peer sends nothing more
+        std::uint64_t grant = s->unacked_consumed;
+        s->unacked_consumed = 0;
+        if (cfg.auto_tune && s->window_size < cfg.max_stream_window) {
+            s->epoch_consumed += grant;
+            if (s->epoch_consumed >= s->window_size) {
+                auto now = Clock::now();
+                if (rtt_known && now - s->epoch_start < 2 * rtt) {
+                    std::uint64_t next = std::min<std::uint64_t>(std::uint64_t(s->window_size) * 2, cfg.max_stream_window);
+                    std::uint64_t delta = next - s->window_size;
+                    if (window_total + delta < cfg.max_connection_window) {
+                        window_total += delta;
+                        s->window_size = std::uint32_t(next);
+                        grant += delta;
+                    }
+                }
+                maybe_ping();
+                s->epoch_start = now;
+                s->epoch_consumed = 0;
+            }
+        }
+        s->recv_window += std::uint32_t(grant);
+        s->pending_grant += std::uint32_t(grant);
+        queue_ctrl(s);
+    }
+
+    // ---- driver end ----
+
+    void end_connection() {
+        if (ended) return;
+        ended = true;
+        for (auto& [id, s] : streams) fail_stream_ops(s);
+        if (accept_op && inbound.empty()) accept_op.complete(asio::error::eof, nullptr);
+        wake_reader();
+        reader_cancel.emit(asio::cancellation_type::terminal);
+        if (writer_busy && !goaway_sent)
+            writer_cancel.emit(asio::cancellation_type::terminal);
+        wake_writer();
+    }
+    void fail_stream_ops(const std::shared_ptr<Stream>& s) {
+        if (s->rop) s->rop.complete(s->remote_fin ? error_code{} : error_code(mux_error::connection_closed), 0);
+        if (s->wop) {
+            s->wlen = 0;
+            s->wop.complete(mux_error::connection_closed);
+        }
+    }
+    void protocol_error(const char* what) {
+        OSTRAD_DEBUG("ostrad::mux", "protocol error; closing connection", {"error", what});
+        if (!goaway_sent) {
+            goaway_sent = true;
+            queue_raw(kTypeGoAway, 0, 0, kGoAwayProtocol);
+        }
+        end_connection();
+    }
+    void loop_exited() {
+        if (--loops_running == 0) {
+            // Both loops are done: drop the byte stream (closing it).
+            io.reset();
+            streams.clear();
+            ctrl_queue.clear();
+            send_queue.clear();
+        }
+    }
+
+    // ---- reader ----
+
+    struct Payload {
+        std::shared_ptr<Stream> target;  // null: discard
+        std::size_t remaining = 0;
+        std::uint16_t flags = 0;  // applied when the payload is complete
+    };
+
+    void deliver(const std::shared_ptr<Stream>& s, const std::uint8_t* p, std::size_t n) {
+        if (!s || !s->in_map || s->reset || s->read_dropped) {
+            if (s) consumed(s, n);
+            return;
+        }
+        if (s->rop && s->buf.empty()) {
+            std::size_t k = std::min(n, s->rbuf.size());
+            std::memcpy(s->rbuf.data(), p, k);
+            s->rop.complete(error_code{}, k);
+            consumed(s, k);
+            p += k;
+            n -= k;
+        }
+        if (n) s->buf.append(p, n);
+    }
+
+    void apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags) {
+        if (!s) return;
+        if (flags & kRst) {
+            s->reset = true;
+            s->buf.clear();
+            if (s->rop) s->rop.complete(mux_error::stream_reset, 0);
+            if (s->wop) {
+                s->wlen = 0;
+                s->wop.complete(mux_error::stream_reset);
+            }
+            remove_stream(s);
+            return;
+        }
+        if (flags & kFin) {
+            if (!s->remote_fin) {
+                s->remote_fin = true;
+                if (s->rop && s->buf.empty()) s->rop.complete(error_code{}, 0);
+                maybe_remove(s);
+            }
+        }
+    }
+
+    // Handles one header; returns false when the connection must end.
+    bool handle_header(const std::uint8_t* h, Payload& pl) {
+        std::uint8_t version = h[0], type = h[1];
+        std::uint16_t flags = std::uint16_t((h[2] << 8) | h[3]);
+        std::uint32_t id = be32(h + 4), len = be32(h + 8);
+        if (version != 0) return protocol_error("bad version"), false;
+        switch (type) {
+        case kTypePing:
+            if (flags & kSyn) {
+                queue_raw(kTypePing, kAck, 0, len);
+            } else if ((flags & kAck) && ping_outstanding && len == ping_value) {
+                ping_outstanding = false;
+                rtt = Clock::now() - ping_sent;
+                rtt_known = true;
+                rtt_measured_at = Clock::now();
+            }
+            return true;
+        case kTypeGoAway:
+            OSTRAD_DEBUG("ostrad::mux", "peer went away", {"code", len});
+            end_connection();
+            return false;
+        case kTypeData:
+        case kTypeWindowUpdate:
+            break;
+        default:
+            return protocol_error("unknown frame type"), false;
+        }
+        if (id == 0) return protocol_error("stream frame on the session id"), false;
+
+        std::shared_ptr<Stream> s;
+        if (flags & kSyn) {
+            bool remote_parity = (mode == MuxMode::Client) ? (id % 2 == 0) : (id % 2 == 1);
+            if (!remote_parity || id <= last_remote_id || streams.count(id))
+                return protocol_error("bad stream open"), false;
+            last_remote_id = id;
+            if (streams.size() >= cfg.max_open_streams) {
+                queue_raw(kTypeWindowUpdate, kRst, id, 0);
+                if (type == kTypeData) {
+                    if (len > cfg.initial_stream_window) return protocol_error("data beyond window"), false;
+                    pl = Payload{nullptr, len, 0};
+                }
+                return true;
+            }
+            s = new_stream(id, false);
+            s->pending_flags |= kAck;
+            queue_ctrl(s);
+            if (released) {
+                drop_read(s);
+                drop_write(s);
+            } else if (accept_op) {
+                accept_op.complete(error_code{}, s);
+            } else {
+                inbound.push_back(s);
+            }
+        } else {
+            auto it = streams.find(id);
+            if (it != streams.end()) s = it->second;
+        }
+
+        if (s && (flags & kAck) && s->awaiting_ack) {
+            s->awaiting_ack = false;
+            --unacked_outbound;
+        }
+
+        if (type == kTypeWindowUpdate) {
+            if (s && !s->reset) {
+                s->send_window += len;
+                if (s->send_window > 0xffffffffull) return protocol_error("window overflow"), false;
+                if (s->wlen > 0 || (s->fin_wanted && !s->fin_sent)) queue_send(s);
+            }
+            apply_end_flags(s, flags);
+            return true;
+        }
+
+        // Data.
+        if (s) {
+            if (len > s->recv_window) return protocol_error("data beyond granted window"), false;
+            s->recv_window -= len;
+        } else if (len > cfg.max_stream_window) {
+            return protocol_error("data frame too large"), false;
+        }
+        if (len == 0) {
+            apply_end_flags(s, flags);
+            return true;
+        }
+        pl = Payload{s, len, std::uint16_t(flags & (kFin | kRst))};
+        return true;
+    }
+
+    asio::awaitable<void> reader_loop() {
+        auto self = shared_from_this();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        std::vector<std::uint8_t> rb(kReadBuffer);
+        std::size_t pos = 0, end = 0;
+        Payload pl;
+        try {
+            for (;;) {
+                // Process what is buffered.
+                for (;;) {
+                    if (ended) co_return loop_exited();
+                    if (pl.remaining) {
+                        std::size_t n = std::min(pl.remaining, end - pos);
+                        if (n == 0) break;
+                        deliver(pl.target, rb.data() + pos, n);
+                        pos += n;
+                        pl.remaining -= n;
+                        if (pl.remaining == 0) {
+                            apply_end_flags(pl.target, pl.flags);
+                            pl = Payload{};
+                        }
+                        continue;
+                    }
+                    if (reader_must_pause()) {
+                        auto init = [this](auto handler) { reader_op = ParkedOp<error_code>(std::move(handler), strand); };
+                        auto tok = asio::as_tuple(asio::use_awaitable);
+                        co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
+                            init, tok);
+                        continue;
+                    }
+                    if (end - pos < kHeader) break;
+                    const std::uint8_t* h = rb.data() + pos;
+                    pos += kHeader;
+                    if (!handle_header(h, pl)) co_return loop_exited();
+                }
+                if (pos == end) {
+                    pos = end = 0;
+                } else if (pos > 0 && rb.size() - end < kHeader) {
+                    std::memmove(rb.data(), rb.data() + pos, end - pos);
+                    end -= pos;
+                    pos = 0;
+                }
+                error_code ec;
+                std::size_t n = co_await io->read_some(asio::buffer(rb.data() + end, rb.size() - end), ec);
+                if (ended) co_return loop_exited();
+                if (ec || n == 0) {
+                    OSTRAD_DEBUG("ostrad::mux", "connection ended", {"error", ec ? ec.message() : "end of stream"});
+                    end_connection();
+                    co_return loop_exited();
+                }
+                end += n;
+            }
+        } catch (const std::exception&) {
+        }
+        end_connection();
+        loop_exited();
+    }
+
+    // ---- writer ----
+
+    bool has_output() const {
+        return !raw_ctrl.empty() || !ctrl_queue.empty() || !send_queue.empty();
+    }
+
+    void build_batch(std::vector<std::uint8_t>& out) {
+        out.clear();
+        out.swap(raw_ctrl);
+        if (ended) {
+            // Only control frames (a go away) leave after the end.
+            ctrl_queue.clear();
+            send_queue.clear();
+            raw_ctrl_frames = 0;
+            return;
+        }
+        raw_ctrl_frames = 0;
+        while (!ctrl_queue.empty()) {
+            auto s = std::move(ctrl_queue.front());
+            ctrl_queue.pop_front();
+            s->in_ctrl = false;
+            if (s->reset && !(s->pending_flags & kRst)) continue;
+            put_header(out, kTypeWindowUpdate, s->pending_flags, s->id, s->pending_grant);
+            s->pending_flags = 0;
+            s->pending_grant = 0;
+        }
+        while (!send_queue.empty() && out.size() < kBatchMax) {
+            auto s = std::move(send_queue.front());
+            send_queue.pop_front();
+            s->in_send = false;
+            if (s->reset) continue;
+            if (s->wlen > 0) {
+                if (s->send_window == 0) continue;  // a window update re-queues it
+                std::size_t n = std::min<std::size_t>({s->wlen, std::size_t(s->send_window), cfg.max_data_frame});
+                put_header(out, kTypeData, 0, s->id, std::uint32_t(n));
+                out.insert(out.end(), s->wptr, s->wptr + n);
+                s->wptr += n;
+                s->wlen -= n;
+                s->send_window -= n;
+                if (s->wlen == 0) {
+                    s->wptr = nullptr;
+                    if (s->wop) s->wop.complete(error_code{});
+                }
+            }
+            if (s->wlen == 0 && s->fin_wanted && !s->fin_sent) {
+                put_header(out, kTypeWindowUpdate, kFin, s->id, 0);
+                s->fin_sent = true;
+                maybe_remove(s);
+                continue;
+            }
+            if (s->wlen > 0 && s->send_window > 0) {
+                s->in_send = true;
+                send_queue.push_back(s);
+            }
+        }
+    }
+
+    asio::awaitable<void> writer_loop() {
+        auto self = shared_from_this();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        std::vector<std::uint8_t> out;
+        out.reserve(kBatchMax + 64 * 1024);
+        try {
+            for (;;) {
+                if (!has_output()) {
+                    if (ended) break;
+                    auto init = [this](auto handler) { writer_op = ParkedOp<error_code>(std::move(handler), strand); };
+                    auto tok = asio::as_tuple(asio::use_awaitable);
+                    co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
+                        init, tok);
+                    continue;
+                }
+                bool was_ended = ended;
+                build_batch(out);
+                if (was_ended && out.empty()) break;
+                wake_reader();  // the control backlog was drained into the batch
+                if (out.empty()) continue;
+                writer_busy = true;
+                error_code ec;
+                co_await io->write_all(asio::buffer(out), ec);
+                writer_busy = false;
+                if (ec) {
+                    OSTRAD_DEBUG("ostrad::mux", "connection write failed", {"error", ec.message()});
+                    break;
+                }
+                if (was_ended) break;
+            }
+        } catch (const std::exception&) {
+        }
+        writer_busy = false;
+        end_connection();
+        if (io) {
+            error_code ignored;
+            try {
+                auto shut = io->shutdown_write(ignored);
+                co_await std::move(shut);
+            } catch (const std::exception&) {
+            }
+        }
+        loop_exited();
+    }
+
+    // ---- operations posted by handles ----
+
+    void open(ParkedOp<error_code, std::shared_ptr<Stream>, std::string> op) {
+        if (ended) return op.complete(error_code{}, nullptr, std::string(MUX_TEXT_DRIVER_GONE));
+        if (streams.size() >= cfg.max_open_streams)
+            return op.complete(error_code{}, nullptr, std::string(MUX_TEXT_TOO_MANY_STREAMS));
+        if (next_id > 0xffffffffull) return op.complete(error_code{}, nullptr, std::string(MUX_TEXT_IDS_EXHAUSTED));
+        if (unacked_outbound >= cfg.max_unacked_outbound)
+            return op.complete(error_code{}, nullptr, std::string(MUX_TEXT_PENDING));
+        auto s = new_stream(std::uint32_t(next_id), true);
+        next_id += 2;
+        s->awaiting_ack = true;
+        ++unacked_outbound;
+        s->pending_flags |= kSyn;
+        queue_ctrl(s);
+        op.complete(error_code{}, s, std::string());
+    }
+
+    void accept(ParkedOp<error_code, std::shared_ptr<Stream>> op) {
+        if (!inbound.empty()) {
+            auto s = std::move(inbound.front());
+            inbound.pop_front();
+            op.complete(error_code{}, std::move(s));
+            if (!reader_must_pause()) wake_reader();
+            return;
+        }
+        if (ended) return op.complete(asio::error::eof, nullptr);
+        accept_op = std::move(op);
+    }
+    void cancel_accept(std::uint64_t id) {
+        if (accept_op && accept_op.id() == id) accept_op.complete(asio::error::operation_aborted, nullptr);
+    }
+
+    void release_mux() {
+        released = true;
+        auto waiting = std::move(inbound);
+        inbound.clear();
+        for (auto& s : waiting) {
+            drop_read(s);
+            drop_write(s);
+        }
+        wake_reader();
+    }
+
+    void read(const std::shared_ptr<Stream>& s, asio::mutable_buffer b, ParkedOp<error_code, std::size_t> op) {
+        if (s->rop) return op.complete(asio::error::in_progress, 0);
+        if (!s->buf.empty()) {
+            std::size_t n = s->buf.read(static_cast<std::uint8_t*>(b.data()), b.size());
+            op.complete(error_code{}, n);
+            consumed(s, n);
+            return;
+        }
+        if (s->reset) return op.complete(mux_error::stream_reset, 0);
+        if (s->remote_fin || b.size() == 0) return op.complete(error_code{}, 0);
+        if (ended) return op.complete(mux_error::connection_closed, 0);
+        s->rbuf = b;
+        s->rop = std::move(op);
+    }
+    void cancel_read(const std::shared_ptr<Stream>& s, std::uint64_t id) {
+        if (s->rop && s->rop.id() == id) s->rop.complete(asio::error::operation_aborted, 0);
+    }
+
+    void write(const std::shared_ptr<Stream>& s, asio::const_buffer b, ParkedOp<error_code> op) {
+        if (s->wop) return op.complete(asio::error::in_progress);
+        if (s->reset) return op.complete(mux_error::stream_reset);
+        if (s->fin_wanted) return op.complete(mux_error::write_closed);
+        if (ended) return op.complete(mux_error::connection_closed);
+        if (b.size() == 0) return op.complete(error_code{});
+        s->wptr = static_cast<const std::uint8_t*>(b.data());
+        s->wlen = b.size();
+        s->wop = std::move(op);
+        if (s->send_window > 0) queue_send(s);
+    }
+    void cancel_write(const std::shared_ptr<Stream>& s, std::uint64_t id) {
+        if (s->wop && s->wop.id() == id) {
+            s->wlen = 0;
+            s->wptr = nullptr;
+            s->wop.complete(asio::error::operation_aborted);
+        }
+    }
+
+    void shutdown(const std::shared_ptr<Stream>& s, ParkedOp<error_code> op) {
+        if (s->reset) return op.complete(mux_error::stream_reset);
+        if (ended) return op.complete(s->fin_sent ? error_code{} : error_code(mux_error::connection_closed));
+        if (!s->fin_wanted) {
+            s->fin_wanted = true;
+            queue_send(s);
+        }
+        op.complete(error_code{});
+    }
+
+    void drop_read(const std::shared_ptr<Stream>& s) {
+        if (s->read_dropped) return;
+        s->read_dropped = true;
+        std::size_t n = s->buf.size();
+        s->buf.clear();
+        consumed(s, n);
+    }
+    void drop_write(const std::shared_ptr<Stream>& s) {
+        if (s->write_dropped) return;
+        s->write_dropped = true;
+        if (!ended && !s->reset && !s->fin_wanted) {
+            s->fin_wanted = true;
+            queue_send(s);
+        }
+    }
+};
+
+// What a handle (a whole stream or one half) holds: releasing it closes its direction(s).
+struct MuxStreamRef {
+    std::shared_ptr<MuxConn> conn;
+    std::shared_ptr<Stream> st;
+    bool can_read = true;
+    bool can_write = true;
+
+    MuxStreamRef(std::shared_ptr<MuxConn> c, std::shared_ptr<Stream> s, bool r, bool w)
+        : conn(std::move(c)), st(std::move(s)), can_read(r), can_write(w) {}
+    ~MuxStreamRef() {
+        if (!conn || (!can_read && !can_write)) return;
+        asio::post(conn->strand, [c = conn, s = st, r = can_read, w = can_write] {
+            if (r) c->drop_read(s);
+            if (w) c->drop_write(s);
+        });
+    }
+};
+
+namespace {
+
+using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
+
+asio::awaitable<std::size_t> stream_read(const std::shared_ptr<MuxStreamRef>& ref, asio::mutable_buffer buf,
+                                         error_code& ec) {
+    if (!ref || !ref->can_read) {
+        ec = asio::error::operation_not_supported;
+        co_return 0;
+    }
+    auto conn = ref->conn;
+    auto st = ref->st;
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [conn, st, buf, ex](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::uint64_t id = conn->next_op_id++;
+        ParkedOp<error_code, std::size_t> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
+        if (slot.is_connected())
+            slot.assign([conn, st, id](asio::cancellation_type) {
+                asio::post(conn->strand, [conn, st, id] { conn->cancel_read(st, id); });
+            });
+    };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
+    ec = e;
+    co_return n;
+}
+
+asio::awaitable<void> stream_write(const std::shared_ptr<MuxStreamRef>& ref, asio::const_buffer buf, error_code& ec) {
+    if (!ref || !ref->can_write) {
+        ec = asio::error::operation_not_supported;
+        co_return;
+    }
+    auto conn = ref->conn;
+    auto st = ref->st;
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [conn, st, buf, ex](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::uint64_t id = conn->next_op_id++;
+        ParkedOp<error_code> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
+        if (slot.is_connected())
+            slot.assign([conn, st, id](asio::cancellation_type) {
+                asio::post(conn->strand, [conn, st, id] { conn->cancel_write(st, id); });
+            });
+    };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+    ec = e;
+}
+
+asio::awaitable<void> stream_shutdown(const std::shared_ptr<MuxStreamRef>& ref, error_code& ec) {
+    if (!ref || !ref->can_write) {
+        ec = asio::error::operation_not_supported;
+        co_return;
+    }
+    auto conn = ref->conn;
+    auto st = ref->st;
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [conn, st, ex](auto handler) {
+        ParkedOp<error_code> op(std::move(handler), ex);
+        asio::post(conn->strand, [conn, st, op = std::move(op)]() mutable { conn->shutdown(st, std::move(op)); });
+    };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+    ec = e;
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- MuxStream and halves ----
+
+MuxStream::MuxStream(MuxStream&&) noexcept = default;
+MuxStream& MuxStream::operator=(MuxStream&&) noexcept = default;
+MuxStream::~MuxStream() = default;
+
+asio::awaitable<std::size_t> MuxStream::read_some(asio::mutable_buffer buf, error_code& ec) {
+    return detail::stream_read(ref_, buf, ec);
+}
+asio::awaitable<void> MuxStream::write_all(asio::const_buffer buf, error_code& ec) {
+    return detail::stream_write(ref_, buf, ec);
+}
+asio::awaitable<void> MuxStream::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
+asio::any_io_executor MuxStream::get_executor() { return ref_->conn->io_ex; }
+std::uint32_t MuxStream::id() const noexcept { return ref_ ? ref_->st->id : 0; }
+
+std::pair<MuxReadHalf, MuxWriteHalf> MuxStream::split() && {
+    auto conn = ref_->conn;
+    auto st = ref_->st;
+    // The whole-stream reference hands its duties to the two halves.
+    ref_->can_read = false;
+    ref_->can_write = false;
+    ref_.reset();
+    return {MuxReadHalf(std::make_shared<detail::MuxStreamRef>(conn, st, true, false)),
+            MuxWriteHalf(std::make_shared<detail::MuxStreamRef>(conn, st, false, true))};
+}
+
+MuxReadHalf::MuxReadHalf(MuxReadHalf&&) noexcept = default;
+MuxReadHalf& MuxReadHalf::operator=(MuxReadHalf&&) noexcept = default;
+MuxReadHalf::~MuxReadHalf() = default;
+asio::awaitable<std::size_t> MuxReadHalf::read_some(asio::mutable_buffer buf, error_code& ec) {
+    return detail::stream_read(ref_, buf, ec);
+}
+asio::awaitable<void> MuxReadHalf::write_all(asio::const_buffer buf, error_code& ec) {
+    return detail::stream_write(ref_, buf, ec);
+}
+asio::awaitable<void> MuxReadHalf::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
+asio::any_io_executor MuxReadHalf::get_executor() { return ref_->conn->io_ex; }
+
+MuxWriteHalf::MuxWriteHalf(MuxWriteHalf&&) noexcept = default;
+MuxWriteHalf& MuxWriteHalf::operator=(MuxWriteHalf&&) noexcept = default;
+MuxWriteHalf::~MuxWriteHalf() = default;
+asio::awaitable<std::size_t> MuxWriteHalf::read_some(asio::mutable_buffer buf, error_code& ec) {
+    return detail::stream_read(ref_, buf, ec);
+}
+asio::awaitable<void> MuxWriteHalf::write_all(asio::const_buffer buf, error_code& ec) {
+    return detail::stream_write(ref_, buf, ec);
+}
+asio::awaitable<void> MuxWriteHalf::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
+asio::any_io_executor MuxWriteHalf::get_executor() { return ref_->conn->io_ex; }
+
+// ---- StreamMux ----
+
+StreamMux::StreamMux(std::shared_ptr<detail::MuxConn> c) : conn_(std::move(c)), accept_lock_(std::make_unique<AsyncMutex>()) {}
+StreamMux::StreamMux(StreamMux&&) noexcept = default;
+StreamMux& StreamMux::operator=(StreamMux&& other) noexcept {
+    if (this != &other) {
+        if (conn_) asio::post(conn_->strand, [c = conn_] { c->release_mux(); });
+        conn_ = std::move(other.conn_);
+        accept_lock_ = std::move(other.accept_lock_);
+    }
+    return *this;
+}
+StreamMux::~StreamMux() {
+    if (conn_) asio::post(conn_->strand, [c = conn_] { c->release_mux(); });
+}
+
+asio::awaitable<expected<MuxStream, TunnelError>> StreamMux::open_stream() {
+    auto conn = conn_;
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [conn, ex](auto handler) {
+        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>, std::string> op(std::move(handler), ex);
+        asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->open(std::move(op)); });
+    };
+    // An open is answered at once by the connection, so there is nothing to cancel in between;
+    // a cancelled caller simply drops the stream it gets (which closes it).
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [ec, st, refusal] = co_await asio::async_initiate<detail::AwaitTuple,
+                                                           void(error_code, std::shared_ptr<detail::Stream>, std::string)>(
+        init, tok);
+    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
+    if (!st) co_return unexpected(TunnelError::mux(std::move(refusal)));
+    co_return MuxStream(std::make_shared<detail::MuxStreamRef>(conn, std::move(st), true, true));
+}
+
+asio::awaitable<expected<MuxStream, TunnelError>> StreamMux::accept_stream() {
+    auto conn = conn_;
+    AsyncMutex::Guard guard;
+    try {
+        guard = co_await accept_lock_->lock();
+    } catch (const boost::system::system_error& e) {
+        co_return unexpected(TunnelError(IoError::from_error_code(e.code())));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [conn, ex](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::uint64_t id = conn->next_op_id++;
+        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->accept(std::move(op)); });
+        if (slot.is_connected())
+            slot.assign([conn, id](asio::cancellation_type) {
+                asio::post(conn->strand, [conn, id] { conn->cancel_accept(id); });
+            });
+    };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [ec, st] = co_await asio::async_initiate<detail::AwaitTuple, void(error_code, std::shared_ptr<detail::Stream>)>(
+        init, tok);
+    if (ec == asio::error::eof) co_return unexpected(TunnelError::mux(std::string(MUX_TEXT_NO_INBOUND)));
+    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
+    co_return MuxStream(std::make_shared<detail::MuxStreamRef>(conn, std::move(st), true, true));
+}
+
+StreamMux start_mux(ByteStreamPtr io, MuxMode mode) { return start_mux(std::move(io), mode, MuxConfig{}); }
+
+StreamMux start_mux(ByteStreamPtr io, MuxMode mode, const MuxConfig& config) {
+    auto conn = std::make_shared<detail::MuxConn>(std::move(io), mode, config);
+    conn->loops_running = 2;
+    asio::co_spawn(conn->strand, conn->reader_loop(), asio::bind_cancellation_slot(conn->reader_cancel.slot(), asio::detached));
+    asio::co_spawn(conn->strand, conn->writer_loop(), asio::bind_cancellation_slot(conn->writer_cancel.slot(), asio::detached));
+    return StreamMux(std::move(conn));
+}
+
+}  // namespace ostrad::tunnel

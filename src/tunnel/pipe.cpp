@@ -1,0 +1,201 @@
+#include "tunnel/pipe.hpp"
+
+#include "common/parked_op.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace ostrad::tunnel {
+namespace {
+
+using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
+
+// One direction of the pipe: a bounded ring with at most one waiting reader and one waiting
+// writer (each end is used by one task at a time).
+struct Direction {
+    std::mutex m;
+    std::vector<std::uint8_t> ring;
+    std::size_t head = 0, size = 0;
+    bool write_closed = false;  // the writer shut down or was dropped: the reader sees the end
+    bool reader_gone = false;   // the reading end was dropped: writes fail
+    std::uint64_t next_id = 0;
+
+    asio::mutable_buffer rbuf;
+    detail::ParkedOp<error_code, std::size_t> rop;
+    const std::uint8_t* wptr = nullptr;
+    std::size_t wlen = 0;
+    detail::ParkedOp<error_code> wop;
+
+    explicit Direction(std::size_t cap) : ring(cap) {}
+
+    std::size_t push(const std::uint8_t* p, std::size_t n) {
+        n = std::min(n, ring.size() - size);
+        std::size_t tail = (head + size) % ring.size();
+        std::size_t first = std::min(n, ring.size() - tail);
+        std::memcpy(ring.data() + tail, p, first);
+        std::memcpy(ring.data(), p + first, n - first);
+        size += n;
+        return n;
+    }
+    std::size_t pop(std::uint8_t* d, std::size_t n) {
+        n = std::min(n, size);
+        std::size_t first = std::min(n, ring.size() - head);
+        std::memcpy(d, ring.data() + head, first);
+        std::memcpy(d + first, ring.data(), n - first);
+        head = (head + n) % ring.size();
+        size -= n;
+        return n;
+    }
+
+    // Moves bytes from a waiting writer into the ring and from the ring to a waiting reader,
+    // completing whichever can finish. Called under `m`.
+    void progress() {
+        for (;;) {
+            bool moved = false;
+            if (wop && wlen > 0 && size < ring.size()) {
+                std::size_t n = push(wptr, wlen);
+                wptr += n;
+                wlen -= n;
+                moved = n > 0;
+                if (wlen == 0) wop.complete(error_code{});
+            }
+            if (rop && size > 0) {
+                std::size_t n = pop(static_cast<std::uint8_t*>(rbuf.data()), rbuf.size());
+                rop.complete(error_code{}, n);
+                moved = true;
+            }
+            if (rop && size == 0 && !wop && write_closed) rop.complete(error_code{}, 0);
+            if (wop && reader_gone) {
+                wlen = 0;
+                wop.complete(asio::error::broken_pipe);
+            }
+            if (!moved) return;
+        }
+    }
+};
+
+struct Shared {
+    Direction ab, ba;  // a writes ab / reads ba; b writes ba / reads ab
+    explicit Shared(std::size_t cap) : ab(cap), ba(cap) {}
+};
+
+class PipeEnd final : public ByteStream {
+public:
+    PipeEnd(std::shared_ptr<Shared> sh, Direction& in, Direction& out, asio::any_io_executor ex)
+        : sh_(std::move(sh)), in_(in), out_(out), ex_(std::move(ex)) {}
+
+    ~PipeEnd() override {
+        {
+            std::lock_guard lk(out_.m);
+            out_.write_closed = true;
+            out_.progress();
+        }
+        std::lock_guard lk(in_.m);
+        in_.reader_gone = true;
+        in_.size = 0;
+        in_.progress();
+    }
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
+        ec = {};
+        auto ex = co_await asio::this_coro::executor;
+        Direction& d = in_;
+        auto sh = sh_;
+        auto init = [&d, sh, buf, ex](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::lock_guard lk(d.m);
+            if (d.rop) {
+                detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex).complete(asio::error::in_progress, 0);
+                return;
+            }
+            auto id = ++d.next_id;
+            d.rbuf = buf;
+            d.rop = detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex, id);
+            if (buf.size() == 0) d.rop.complete(error_code{}, 0);
+            d.progress();
+            if (d.rop && slot.is_connected())
+                slot.assign([&d, sh, id](asio::cancellation_type) {
+                    std::lock_guard lk2(d.m);
+                    if (d.rop && d.rop.id() == id) d.rop.complete(asio::error::operation_aborted, 0);
+                });
+        };
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
+        ec = e;
+        co_return n;
+    }
+
+    asio::awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
+        ec = {};
+        auto ex = co_await asio::this_coro::executor;
+        Direction& d = out_;
+        auto sh = sh_;
+        auto init = [&d, sh, buf, ex](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::lock_guard lk(d.m);
+            if (d.wop) {
+                detail::ParkedOp<error_code>(std::move(handler), ex).complete(asio::error::in_progress);
+                return;
+            }
+            if (d.write_closed || d.reader_gone) {
+                detail::ParkedOp<error_code>(std::move(handler), ex).complete(asio::error::broken_pipe);
+                return;
+            }
+            auto id = ++d.next_id;
+            d.wptr = static_cast<const std::uint8_t*>(buf.data());
+            d.wlen = buf.size();
+            d.wop = detail::ParkedOp<error_code>(std::move(handler), ex, id);
+            if (d.wlen == 0) d.wop.complete(error_code{});
+            d.progress();
+            if (d.wop && slot.is_connected())
+                slot.assign([&d, sh, id](asio::cancellation_type) {
+                    std::lock_guard lk2(d.m);
+                    if (d.wop && d.wop.id() == id) {
+                        d.wlen = 0;
+                        d.wop.complete(asio::error::operation_aborted);
+                    }
+                });
+        };
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+        ec = e;
+    }
+
+    asio::awaitable<void> shutdown_write(error_code& ec) override {
+        ec = {};
+        std::lock_guard lk(out_.m);
+        out_.write_closed = true;
+        out_.progress();
+        co_return;
+    }
+
+    asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+    std::shared_ptr<Shared> sh_;
+    Direction& in_;
+    Direction& out_;
+    asio::any_io_executor ex_;
+};
+
+}  // namespace
+
+std::pair<ByteStreamPtr, ByteStreamPtr> duplex_pipe(asio::any_io_executor ex, std::size_t capacity) {
+    auto sh = std::make_shared<Shared>(capacity);
+    auto a = std::make_unique<PipeEnd>(sh, sh->ba, sh->ab, ex);
+    auto b = std::make_unique<PipeEnd>(sh, sh->ab, sh->ba, ex);
+    return {std::move(a), std::move(b)};
+}
+
+}  // namespace ostrad::tunnel

@@ -1,0 +1,335 @@
+#include "tunnel/mux.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/tcp_bytes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace ostrad::tunnel;
+using boost::system::error_code;
+
+namespace {
+
+template <class F>
+void run_test(asio::io_context& io, F f, int threads = 1) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await f();
+        done = true;
+    }, [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        io.stop();
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    ASSERT_TRUE(done);
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::string> read_all(ostrad::ByteStream& s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        error_code ec;
+        auto n = co_await s.read_some(asio::buffer(buf), ec);
+        if (ec) throw boost::system::system_error(ec);
+        if (n == 0) co_return out;
+        out.append(buf, n);
+    }
+}
+
+asio::awaitable<void> write_str(ostrad::ByteStream& s, const std::string& text) {
+    error_code ec;
+    co_await s.write_all(asio::buffer(text), ec);
+    if (ec) throw boost::system::system_error(ec);
+}
+
+struct Pair {
+    StreamMux client;
+    StreamMux server;
+};
+
+Pair mux_pair(asio::any_io_executor ex, MuxConfig cfg = {}) {
+    auto [a, b] = duplex_pipe(ex);
+    return {start_mux(std::move(a), MuxMode::Client, cfg), start_mux(std::move(b), MuxMode::Server, cfg)};
+}
+
+// Polls until `pred` holds (each step lets the connection run); fails after ~2 s.
+template <class P>
+asio::awaitable<bool> eventually(P pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (co_await pred()) co_return true;
+        co_await sleep_ms(1);
+    }
+    co_return false;
+}
+
+}  // namespace
+
+TEST(StreamMux, StreamsCarryBytesBothWaysWithHalfClose) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        auto out = co_await p.client.open_stream();
+        EXPECT_TRUE(out.has_value());
+        EXPECT_EQ(out->id(), 1u);
+        co_await write_str(*out, "hello");
+        error_code ec;
+        co_await out->shutdown_write(ec);
+        auto in = co_await p.server.accept_stream();
+        EXPECT_TRUE(in.has_value());
+        EXPECT_EQ(co_await read_all(*in), "hello");
+        // The other direction still works after the client's half-close.
+        co_await write_str(*in, "world");
+        co_await in->shutdown_write(ec);
+        EXPECT_EQ(co_await read_all(*out), "world");
+        co_await out->write_all(asio::buffer("x", 1), ec);
+        EXPECT_EQ(ec, make_error_code(mux_error::write_closed));
+
+        // Server-opened streams get even ids; split halves work independently.
+        auto s2 = co_await p.server.open_stream();
+        EXPECT_EQ(s2->id(), 2u);
+        auto c2 = co_await p.client.accept_stream();
+        auto [rd, wr] = std::move(*c2).split();
+        co_await write_str(wr, "via half");
+        { auto drop = std::move(wr); }  // dropping the write half sends FIN
+        EXPECT_EQ(co_await read_all(*s2), "via half");
+    });
+}
+
+TEST(StreamMux, ManyStreamsMoveLargeDataOverTcpOnManyThreads) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::socket cs(ex);
+        co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        auto ss = co_await acc.async_accept(asio::use_awaitable);
+        auto client = start_mux(make_tcp_bytes(std::move(cs)), MuxMode::Client);
+        auto server = start_mux(make_tcp_bytes(std::move(ss)), MuxMode::Server);
+        constexpr int kStreams = 8;
+        constexpr std::size_t kBytes = 4 << 20;
+        int finished = 0;
+        // Server: echo every stream back.
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kStreams; ++i) {
+                auto s = co_await server.accept_stream();
+                asio::co_spawn(ex, [st = std::move(*s)]() mutable -> asio::awaitable<void> {
+                    std::vector<char> buf(65536);
+                    for (;;) {
+                        error_code ec;
+                        auto n = co_await st.read_some(asio::buffer(buf), ec);
+                        if (ec || n == 0) break;
+                        co_await st.write_all(asio::buffer(buf.data(), n), ec);
+                        if (ec) break;
+                    }
+                    error_code ec;
+                    co_await st.shutdown_write(ec);
+                }, asio::detached);
+            }
+        }, asio::detached);
+        for (int i = 0; i < kStreams; ++i) {
+            auto s = co_await client.open_stream();
+            EXPECT_TRUE(s.has_value());
+            auto st = std::make_shared<MuxStream>(std::move(*s));
+            std::vector<char> data(kBytes);
+            for (std::size_t k = 0; k < kBytes; ++k) data[k] = char((k * 131 + i) & 0xff);
+            asio::co_spawn(ex, [st, data]() -> asio::awaitable<void> {
+                error_code ec;
+                co_await st->write_all(asio::buffer(data), ec);
+                EXPECT_FALSE(ec);
+                co_await st->shutdown_write(ec);
+            }, asio::detached);
+            asio::co_spawn(ex, [st, data, &finished]() -> asio::awaitable<void> {
+                auto back = co_await read_all(*st);
+                EXPECT_EQ(back.size(), data.size());
+                EXPECT_TRUE(std::memcmp(back.data(), data.data(), std::min(back.size(), data.size())) == 0);
+                ++finished;
+            }, asio::detached);
+        }
+        EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> { co_return finished == kStreams; }));
+    }, 4);
+}
+
+TEST(StreamMux, ThirtyThreeWaitingStreamsStopReadingButOpensAreStillAnswered) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        std::vector<MuxStream> opened;
+        for (int i = 0; i < 40; ++i) {
+            auto s = co_await p.client.open_stream();
+            EXPECT_TRUE(s.has_value());
+            opened.push_back(std::move(*s));
+        }
+        // The server stops reading once 33 streams wait; its own opens are still answered.
+        auto own = co_await p.server.open_stream();
+        EXPECT_TRUE(own.has_value());
+        // Streams beyond the 33rd are unacknowledged: the client can open 256 - 7 more, then it
+        // gets the pending answer.
+        int extra = 0;
+        for (;;) {
+            auto s = co_await p.client.open_stream();
+            if (!s) {
+                EXPECT_EQ(s.error().to_string(), "mux error: outbound stream limit reached; retry");
+                break;
+            }
+            opened.push_back(std::move(*s));
+            ++extra;
+        }
+        EXPECT_EQ(extra, 256 - 7);
+        // Accepting one lets the server read on: acknowledgements arrive and opens succeed again.
+        auto first = co_await p.server.accept_stream();
+        EXPECT_EQ(first->id(), 1u);
+        EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
+            auto s = co_await p.client.open_stream();
+            co_return s.has_value();
+        }));
+    });
+}
+
+TEST(StreamMux, EndOfConnectionGivesDriverGoneAndNoInboundTexts) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto [a, b] = duplex_pipe(io.get_executor());
+        auto server = start_mux(std::move(b), MuxMode::Server);
+        // A raw peer that opens two streams and then closes the connection.
+        const std::uint8_t syn1[] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+        const std::uint8_t syn3[] = {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0};
+        error_code ec;
+        co_await a->write_all(asio::buffer(syn1), ec);
+        co_await a->write_all(asio::buffer(syn3), ec);
+        a.reset();
+        auto x1 = co_await server.accept_stream();
+        auto x2 = co_await server.accept_stream();
+        auto x3 = co_await server.accept_stream();
+        EXPECT_TRUE(x1.has_value());
+        EXPECT_TRUE(x2.has_value());
+        if (x3.has_value()) { ADD_FAILURE() << "unexpected value"; co_return; }
+        EXPECT_EQ(x3.error().to_string(), "mux error: connection closed before inbound stream");
+        auto o = co_await server.open_stream();
+        if (o.has_value()) { ADD_FAILURE() << "unexpected value"; co_return; }
+        EXPECT_EQ(o.error().to_string(), "mux error: mux driver gone");
+        // Data of a stream whose connection ended without FIN is not mistaken for a clean end.
+        char c;
+        auto n = co_await x1->read_some(asio::buffer(&c, 1), ec);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(ec, make_error_code(mux_error::connection_closed));
+    });
+}
+
+TEST(StreamMux, OpenStreamsAreLimitedTo512) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        std::vector<MuxStream> keep;
+        // Accept as they come so that acknowledgements flow.
+        std::vector<MuxStream> accepted;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto s = co_await p.server.accept_stream();
+                if (!s) co_return;
+                accepted.push_back(std::move(*s));
+            }
+        }, asio::detached);
+        while (keep.size() < 512) {
+            auto s = co_await p.client.open_stream();
+            if (!s) {
+                EXPECT_EQ(s.error().text(), "outbound stream limit reached; retry");
+                co_await sleep_ms(1);
+                continue;
+            }
+            keep.push_back(std::move(*s));
+        }
+        auto s = co_await p.client.open_stream();
+        if (s.has_value()) { ADD_FAILURE() << "unexpected value"; co_return; }
+        EXPECT_EQ(s.error().to_string(), "mux error: maximum number of streams reached");
+        keep.clear();
+        accepted.clear();
+    });
+}
+
+TEST(StreamMux, ReleasedMuxClosesStreamsThePeerOpensLater) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        { auto gone = std::move(p.server); }
+        for (int i = 0; i < 3; ++i) {
+            auto s = co_await p.client.open_stream();
+            if (!s) { ADD_FAILURE() << "open failed"; co_return; }
+            // The released side closes each new stream at once: the opener reads the end.
+            EXPECT_EQ(co_await read_all(*s), "");
+        }
+    });
+}
+
+TEST(StreamMux, ReadsAndAcceptsCanBeCancelledOnTheirOwn) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        auto r = co_await (p.server.accept_stream() || sleep_ms(5));
+        EXPECT_EQ(r.index(), 1u);
+        auto out = co_await p.client.open_stream();
+        auto in = co_await p.server.accept_stream();
+        char buf[8];
+        error_code ec;
+        auto r2 = co_await (in->read_some(asio::buffer(buf), ec) || sleep_ms(5));
+        EXPECT_EQ(r2.index(), 1u);
+        // The stream is intact after the cancelled read.
+        co_await write_str(*out, "ok");
+        auto n = co_await in->read_some(asio::buffer(buf), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(std::string(buf, n), "ok");
+    });
+}
+
+TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto [a, b] = duplex_pipe(io.get_executor());
+        MuxConfig cfg;
+        cfg.auto_tune = false;  // no pings of its own
+        auto server = start_mux(std::move(b), MuxMode::Server, cfg);
+        const std::uint8_t ping[] = {0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+        error_code ec;
+        co_await a->write_all(asio::buffer(ping), ec);
+        std::uint8_t reply[12];
+        std::size_t got = 0;
+        while (got < 12) got += co_await a->read_some(asio::buffer(reply + got, 12 - got), ec);
+        const std::uint8_t want[] = {0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+        EXPECT_EQ(std::memcmp(reply, want, 12), 0);
+        // Open stream 1, then send more data than the 256 KiB window allows.
+        const std::uint8_t syn[] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+        const std::uint8_t big[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 0, 1};  // 262145 bytes
+        co_await a->write_all(asio::buffer(syn), ec);
+        co_await a->write_all(asio::buffer(big), ec);
+        // The server answers with ACK and then GoAway(protocol error) and closes.
+        std::vector<std::uint8_t> rest;
+        std::uint8_t buf[256];
+        for (;;) {
+            auto n = co_await a->read_some(asio::buffer(buf), ec);
+            if (ec || n == 0) break;
+            rest.insert(rest.end(), buf, buf + n);
+        }
+        if (rest.size() < 24u) { ADD_FAILURE() << "short reply"; co_return; }
+        const std::uint8_t goaway[] = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        EXPECT_EQ(std::memcmp(rest.data() + rest.size() - 12, goaway, 12), 0);
+    });
+}
