@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -90,10 +91,17 @@ private:
 
 // Runs `op` on the connection's strand: directly when the caller already runs there, otherwise
 // as a short coroutine spawned onto it (cancellation of the caller reaches it).
+// A caller whose executor is the strand itself, or a strand layered on it (the multiplexer runs
+// on a strand of get_executor()), already runs every completion through it.
 template <class T, class Op>
 asio::awaitable<T> on_strand(WsBytes::Impl& impl, Op op) {
     auto ex = impl.executor();
-    if (co_await asio::this_coro::executor == ex) co_return co_await op();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == ex) co_return co_await op();
+    if (auto* outer = caller.template target<asio::strand<asio::any_io_executor>>();
+        outer != nullptr && outer->get_inner_executor() == ex) {
+        co_return co_await op();
+    }
     co_return co_await asio::co_spawn(ex, op(), asio::use_awaitable);
 }
 
