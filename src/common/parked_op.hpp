@@ -14,13 +14,68 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 namespace ostrad::detail {
+
+// Parked operations are owned by our own objects, not by the io_context, so a context that is
+// torn down while they wait would never destroy them (and a coroutine frame waiting on one that
+// owns, through the object, that very operation would leak as a cycle). This service keeps the
+// set of live parked operations of one execution context and, at its shutdown, destroys the
+// waiting handlers, as the context does with its own pending operations.
+class ParkedRegistry final : public boost::asio::execution_context::service {
+public:
+    struct Node {
+        virtual ~Node() = default;
+        virtual void abandon() = 0;  // destroy the handler without calling it
+        ParkedRegistry* registry = nullptr;
+    };
+
+    static inline boost::asio::execution_context::id id;
+
+    explicit ParkedRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    void add(Node* n) {
+        std::lock_guard lk(m_);
+        if (shut_down_) return;
+        nodes_.insert(n);
+        n->registry = this;
+    }
+    void remove(Node* n) {
+        std::lock_guard lk(m_);
+        nodes_.erase(n);
+        n->registry = nullptr;
+    }
+
+private:
+    void shutdown() override {
+        for (;;) {
+            Node* n;
+            {
+                std::lock_guard lk(m_);
+                shut_down_ = true;
+                if (nodes_.empty()) return;
+                n = *nodes_.begin();
+                nodes_.erase(nodes_.begin());
+                n->registry = nullptr;
+            }
+            n->abandon();  // may destroy further nodes, which unregister themselves
+        }
+    }
+
+    std::mutex m_;
+    bool shut_down_ = false;
+    std::unordered_set<Node*> nodes_;
+};
 
 template <class... Args>
 class ParkedOp {
@@ -46,26 +101,38 @@ public:
     }
 
 private:
-    struct Base {
-        virtual ~Base() = default;
+    struct Base : ParkedRegistry::Node {
+        ~Base() override {
+            if (registry) registry->remove(this);
+        }
         virtual void complete(std::unique_ptr<Base> self, Args... args) = 0;
     };
 
     template <class Handler>
     struct Impl final : Base {
-        Handler handler;
-        decltype(boost::asio::prefer(std::declval<boost::asio::any_io_executor>(),
-                                     boost::asio::execution::outstanding_work.tracked)) work;
+        std::optional<Handler> handler;
+        boost::asio::any_io_executor work;
 
         Impl(Handler h, const boost::asio::any_io_executor& fallback)
             : handler(std::move(h)),
               work(boost::asio::prefer(boost::asio::any_io_executor(
-                                           boost::asio::get_associated_executor(handler, fallback)),
-                                       boost::asio::execution::outstanding_work.tracked)) {}
+                                           boost::asio::get_associated_executor(*handler, fallback)),
+                                       boost::asio::execution::outstanding_work.tracked)) {
+            boost::asio::use_service<ParkedRegistry>(boost::asio::query(work, boost::asio::execution::context)).add(this);
+        }
+
+        void abandon() override {
+            std::optional<Handler> doomed(std::move(handler));
+            handler.reset();
+            work = boost::asio::any_io_executor();
+            // `doomed` dies here; that may destroy this very object through its owner.
+        }
 
         void complete(std::unique_ptr<Base> self, Args... args) override {
+            if (!handler) return;  // abandoned at shutdown
+            if (this->registry) this->registry->remove(this);
             auto ex = work;
-            boost::asio::post(ex, [h = std::move(handler), tup = std::make_tuple(std::move(args)...),
+            boost::asio::post(ex, [h = std::move(*handler), tup = std::make_tuple(std::move(args)...),
                                    keep = std::move(self)]() mutable {
                 std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
             });

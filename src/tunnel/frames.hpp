@@ -5,15 +5,12 @@
 #include "common/byte_stream.hpp"
 #include "common/expected.hpp"
 #include "tunnel/tunnel_error.hpp"
+#include "wsproto/frame.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-namespace ostrad::wsproto {
-struct MuxFrame;
-}
 
 namespace ostrad::tunnel {
 

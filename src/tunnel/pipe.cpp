@@ -41,6 +41,7 @@ struct Direction {
 
     std::size_t push(const std::uint8_t* p, std::size_t n) {
         n = std::min(n, ring.size() - size);
+        if (n == 0) return 0;
         std::size_t tail = (head + size) % ring.size();
         std::size_t first = std::min(n, ring.size() - tail);
         std::memcpy(ring.data() + tail, p, first);
@@ -50,6 +51,7 @@ struct Direction {
     }
     std::size_t pop(std::uint8_t* d, std::size_t n) {
         n = std::min(n, size);
+        if (n == 0) return 0;
         std::size_t first = std::min(n, ring.size() - head);
         std::memcpy(d, ring.data() + head, first);
         std::memcpy(d + first, ring.data(), n - first);

@@ -117,20 +117,25 @@ TEST(TaskHandle, DroppingTheHandleStopsTheTaskButDetachDoesNot) {
     int ticks_detached = 0;
     run_coro(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto ticker = [](int& n) -> asio::awaitable<void> {
+        AsyncEvent detached_done;
+        auto ticker = [](int& n, AsyncEvent done) -> asio::awaitable<void> {
             for (int i = 0; i < 5; ++i) {
                 co_await sleep_ms(2);
                 ++n;
             }
+            done.set();
         };
+        AsyncEvent unused;
         {
-            auto h = ostrad::spawn_task(ex, ticker(ticks_dropped));
+            auto h = ostrad::spawn_task(ex, ticker(ticks_dropped, unused));
         }
-        auto h2 = ostrad::spawn_task(ex, ticker(ticks_detached));
+        auto h2 = ostrad::spawn_task(ex, ticker(ticks_detached, detached_done));
         h2.detach();
-        co_await sleep_ms(30);
+        co_await detached_done.wait();
     });
-    EXPECT_EQ(ticks_dropped, 0);
+    // The dropped task ends at its first cancellation point: normally before its first tick, at
+    // worst right after it (when the timer had already fired as the abort arrived).
+    EXPECT_LE(ticks_dropped, 1);
     EXPECT_EQ(ticks_detached, 5);
 }
 
