@@ -30,7 +30,14 @@ bool is_normal_end(const error_code& ec) {
 template <class Ws>
 class BasicImpl final : public WsBytes::Impl {
 public:
-    explicit BasicImpl(Ws ws) : ws_(std::move(ws)) {}
+    explicit BasicImpl(Ws ws) : ws_(std::move(ws)) {
+        // A close message ends the stream even when Beast's reply to it or the transport's
+        // teardown fails afterwards (a relay that closes its socket right after its close
+        // message): the read then reports that failure, and this flag tells the two apart.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received_ = true;
+        });
+    }
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
 
@@ -51,7 +58,7 @@ public:
                     co_return 0;
                 }
                 ended_ = true;  // after a failure the stream is over for every later read
-                if (is_normal_end(rec)) {
+                if (is_normal_end(rec) || close_received_) {
                     closed_ = true;
                 } else {
                     ec = rec;
@@ -87,6 +94,7 @@ private:
     beast::flat_buffer message_;  // the undelivered rest of the current binary message
     bool ended_ = false;   // reads report the end of the stream
     bool closed_ = false;  // the connection ended normally: closing again succeeds
+    bool close_received_ = false;
 };
 
 // Runs `op` on the connection's strand: directly when the caller already runs there, otherwise
