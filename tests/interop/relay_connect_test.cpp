@@ -253,6 +253,18 @@ TEST_F(RelayConnect, SecureSessionWithTestCa) {
     EXPECT_NE(out.find("VERIFIED"), std::string::npos) << out;
 }
 
+TEST_F(RelayConnect, EachOfferedGroupAndVersionIsUsable) {
+    const Certs& c = certs();
+    const std::vector<std::vector<std::string>> servers = {
+        {"-curves", "X25519"}, {"-curves", "P256"}, {"-curves", "P384"}, {"-tls-max", "1.2"},
+    };
+    for (auto args : servers) {
+        args.insert(args.end(), {"-tls-cert", c.good_cert.string(), "-tls-key", c.good_key.string()});
+        RelayPeer peer(args);
+        EXPECT_EQ(attempt("wss://localhost:" + peer.port()), "ok org=org-test") << args[0] << " " << args[1];
+    }
+}
+
 TEST_F(RelayConnect, TlsServersThatMustBeRefused) {
     const Certs& c = certs();
     struct Case { const char* what; std::vector<std::string> args; const char* host; std::string want; };
