@@ -90,6 +90,14 @@ inline void expect_unlocked(const fs::path& pid_file) {
     ::close(fd);
 }
 
+// "still running", or how the process ended.
+inline std::string describe_end(BackgroundProcess& process) {
+    auto r = process.wait_exit(0ms);
+    if (!r) return "still running";
+    return r->term_signal ? "ended by signal " + std::to_string(r->term_signal)
+                          : "exited with " + std::to_string(r->exit_status);
+}
+
 // Stops the daemon with SIGTERM and expects the clean end.
 inline void expect_clean_stop(BackgroundProcess& daemon, std::chrono::milliseconds within = 10s) {
     daemon.signal(SIGTERM);

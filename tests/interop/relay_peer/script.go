@@ -4,7 +4,7 @@
 //	workspace: open a workspace, probe health, fetch "/" over an http data stream (retrying
 //	           until the workspace's server answers), close the workspace, then keep reading the
 //	           control stream until the connection ends.
-//	drop:      open a workspace and drop the connection as soon as the daemon reports it open.
+//	drop:      open a workspace and drop the connection 300 ms after the daemon reports it open.
 //
 // Extra output lines: "HEARTBEAT", "OPENED <true|false> <reason>", "HEALTH <json>",
 // "HTTP <status line>", "CLOSE-SENT", "DROPPING", "SCRIPT-ERROR <text>".
@@ -90,6 +90,9 @@ func readControl(ctrl *yamux.Stream, answers chan<- opened) {
 	for {
 		f, err := readStreamFrame(ctrl)
 		if err != nil {
+			if !errors.Is(err, io.EOF) {
+				event("CONTROL-END %v", err)
+			}
 			return
 		}
 		var msg struct {
@@ -222,6 +225,8 @@ func runScript(session *yamux.Session) {
 		return
 	}
 	if *script == "drop" {
+		// The workspace stays up a moment, so that a test can see its process before the drop.
+		time.Sleep(300 * time.Millisecond)
 		event("DROPPING")
 		return // the deferred Close drops the connection
 	}
