@@ -110,6 +110,66 @@ protected:
     fs::path data_ = work_.path() / "data";
 };
 
+TEST_F(NewUser, SetupStatusDoctorRunUninstall) {
+    // Doctor blocks before anything is set up.
+    auto doctor = ostrad({"doctor"});
+    EXPECT_EQ(doctor.exit_status, 1);
+    EXPECT_EQ(doctor.err, "ostrad: doctor found blocking issues (see report above)\n");
+    EXPECT_NE(doctor.out.find("  config   FAIL - config error: read "), std::string::npos) << doctor.out;
+
+    auto setup = ostrad({"setup", "--yes", "--relay-url", "mock://dev"});
+    ASSERT_EQ(setup.exit_status, 0) << setup.err;
+    EXPECT_NE(setup.out.find("o checking this host\n"), std::string::npos) << setup.out;
+    EXPECT_NE(setup.out.find("  wrote " + config_.string() + " (mode Userspace, 4 workspaces)\n"), std::string::npos);
+    EXPECT_NE(setup.out.find("  generated identity: " + (config_.parent_path() / "identity.pem").string() + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(setup.out.ends_with("\n  next - link this daemon to your Corvane account or org (mint a single-use "
+                                    "token in the dashboard):\n    sudo ostrad enroll --token cv_enroll_...\n"))
+        << setup.out;
+    keep_data_in_temp();
+
+    auto status = ostrad({"status"});
+    EXPECT_EQ(status.exit_status, 0);
+    EXPECT_NE(status.out.find("  state:    configured\n  owner:    not enrolled\n  mode:     Userspace\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("  identity: present (fp "), std::string::npos);
+
+    doctor = ostrad({"doctor"});
+    EXPECT_EQ(doctor.exit_status, 0) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.out.find("  tunnel   dev relay (mock://dev) - in-process, no live handshake\n"), std::string::npos);
+
+    // run --dev comes up on the in-process relay and stops cleanly on SIGTERM.
+    const fs::path log = work_.path() / "run.log";
+    const int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto env = base_env(home_.path());
+    env.push_back("OSTRAD_LOG=info");
+    const pid_t daemon = spawn({"--config", config_.string(), "run", "--dev"}, env, null_fd, out_fd, out_fd);
+    ::close(out_fd);
+    ::close(null_fd);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = read_file(log).find("tunnel up (in-process dev relay)") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(20ms);
+    }
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon), 0);
+    EXPECT_TRUE(up) << read_file(log);
+    EXPECT_NE(read_file(log).find("supervisor shut down cleanly"), std::string::npos) << read_file(log);
+
+    auto uninstall = ostrad({"uninstall", "--yes"});
+    ASSERT_EQ(uninstall.exit_status, 0) << uninstall.err;
+    EXPECT_NE(uninstall.out.find("  \u2022 removed " + config_.string() + "\n"), std::string::npos) << uninstall.out;
+    EXPECT_NE(uninstall.out.find("  \u2022 removed " + data_.string() + "\n"), std::string::npos);
+    EXPECT_TRUE(uninstall.out.ends_with("  done. re-run `ostrad setup` to reinstall.\n"));
+    EXPECT_FALSE(fs::exists(config_) || fs::exists(data_) || fs::exists(config_.parent_path() / "identity.pem"));
+
+    status = ostrad({"status"});
+    EXPECT_EQ(status.exit_status, 0);
+    EXPECT_NE(status.out.find("  state:    not configured\n"), std::string::npos);
+}
+
 TEST_F(NewUser, SetupWithoutTerminalIsADryRun) {
     auto setup = ostrad({"setup"}, std::string("y\n"));
     EXPECT_EQ(setup.exit_status, 0);
