@@ -293,7 +293,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void consumed(const std::shared_ptr<Stream>& s, std::size_t n) {
         if (ended || !s->in_map || s->reset || n == 0) return;
         s->unacked_consumed += n;
-        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 8, 1);
+        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 32, 1);
         // Also grant as soon as the peer is about to run dry.
         if (s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
         if (s->remote_fin) return;  // the peer sends nothing more
@@ -614,7 +614,6 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         auto self = shared_from_this();
         co_await asio::this_coro::throw_if_cancelled(false);
         std::vector<std::uint8_t> out;
-        out.reserve(kBatchMax + 64 * 1024);
         try {
             for (;;) {
                 if (!has_output()) {

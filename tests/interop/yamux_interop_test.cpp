@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +83,14 @@ void run_on_threads(asio::io_context& io, F f, int threads = 4) {
     ASSERT_TRUE(done);
 }
 
+// Streams the peer asked us to keep open (handlers run on several threads).
+struct Held {
+    std::mutex m;
+    std::vector<std::shared_ptr<MuxStream>> streams;
+};
+
 // Serves the peer's command protocol on one accepted stream (see tests/interop/yamux_peer).
-asio::awaitable<void> serve_command(std::shared_ptr<MuxStream> s, std::shared_ptr<std::vector<std::shared_ptr<MuxStream>>> held) {
+asio::awaitable<void> serve_command(std::shared_ptr<MuxStream> s, std::shared_ptr<Held> held) {
     std::string line = co_await read_line(*s);
     error_code ec;
     if (line == "echo") {
@@ -101,7 +109,8 @@ asio::awaitable<void> serve_command(std::shared_ptr<MuxStream> s, std::shared_pt
         auto data = pattern(std::stoul(line.substr(7)), 0);
         co_await s->write_all(asio::buffer(data), ec);
     } else if (line == "hold") {
-        held->push_back(s);  // kept open until the test ends
+        std::lock_guard lk(held->m);
+        held->streams.push_back(s);  // kept open until the test ends
         co_return;
     }
     co_await s->shutdown_write(ec);
@@ -123,7 +132,7 @@ TEST(YamuxInterop, GoClientAgainstOurServer) {
         });
         auto sock = co_await acc.async_accept(asio::use_awaitable);
         auto server = start_mux(make_tcp_bytes(std::move(sock)), MuxMode::Server);
-        auto held = std::make_shared<std::vector<std::shared_ptr<MuxStream>>>();
+        auto held = std::make_shared<Held>();
         for (;;) {
             auto s = co_await server.accept_stream();
             if (!s) break;  // the Go client closed the session
@@ -149,7 +158,7 @@ TEST(YamuxInterop, OurClientAgainstGoServer) {
         auto client = start_mux(make_tcp_bytes(std::move(sock)), MuxMode::Client);
 
         // 16 concurrent echo streams of 4 MiB: 64 MiB each way, SHA-256 checked per stream.
-        int finished = 0;
+        std::atomic<int> finished{0};
         for (int i = 0; i < 16; ++i) {
             auto s = co_await client.open_stream();
             EXPECT_TRUE(s.has_value());

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -127,7 +128,7 @@ TEST(StreamMux, ManyStreamsMoveLargeDataOverTcpOnManyThreads) {
         auto server = start_mux(make_tcp_bytes(std::move(ss)), MuxMode::Server);
         constexpr int kStreams = 8;
         constexpr std::size_t kBytes = 4 << 20;
-        int finished = 0;
+        std::atomic<int> finished{0};
         // Server: echo every stream back.
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kStreams; ++i) {

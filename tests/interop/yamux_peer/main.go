@@ -2,8 +2,9 @@
 //
 //	server                 listen on 127.0.0.1:0, print the port, serve one connection
 //	client <port>          connect, run the interop suite against a server, exit 0 on success
-//	bench-server           listen, print the port, sink every stream (reply "done\n" at its end)
-//	bench-client <port> <streams> <bytes> <window>   send <bytes> on each stream, print MB/s
+//	bench-server <window>  listen, print the port; each stream sends an 8-byte big-endian length
+//	                       and that many bytes, answered by "done\n"
+//	bench-client <port> <streams> <bytes>   send <bytes> on each stream, print MB/s
 //
 // Each stream of the interop protocol begins with one command line:
 //
@@ -17,6 +18,7 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"encoding/binary"
 	"crypto/sha256"
 	"encoding/hex"
 	"fmt"
@@ -208,32 +210,41 @@ func runClient(port string) {
 	fmt.Println("ok")
 }
 
-func runBenchServer() {
+func runBenchServer(window uint32) {
 	l := listen()
-	c, err := l.Accept()
-	if err != nil {
-		os.Exit(1)
-	}
-	sess, _ := yamux.Server(c, config(16<<20))
 	for {
-		s, err := sess.AcceptStream()
+		c, err := l.Accept()
 		if err != nil {
-			return
+			os.Exit(1)
 		}
-		go func(s *yamux.Stream) {
-			io.Copy(io.Discard, s)
-			s.Write([]byte("done\n"))
-			s.Close()
-		}(s)
+		go func(c net.Conn) {
+			sess, _ := yamux.Server(c, config(window))
+			for {
+				s, err := sess.AcceptStream()
+				if err != nil {
+					return
+				}
+				go func(s *yamux.Stream) {
+					var hdr [8]byte
+					if _, err := io.ReadFull(s, hdr[:]); err != nil {
+						return
+					}
+					n := int64(binary.BigEndian.Uint64(hdr[:]))
+					io.CopyN(io.Discard, s, n)
+					s.Write([]byte("done\n"))
+					s.Close()
+				}(s)
+			}
+		}(c)
 	}
 }
 
-func runBenchClient(port string, streams, size int, window uint32) {
+func runBenchClient(port string, streams, size int) {
 	c, err := net.Dial("tcp", "127.0.0.1:"+port)
 	if err != nil {
 		fail("dial: %v", err)
 	}
-	sess, _ := yamux.Client(c, config(window))
+	sess, _ := yamux.Client(c, config(0))
 	chunk := make([]byte, 256<<10)
 	start := time.Now()
 	var wg sync.WaitGroup
@@ -245,6 +256,9 @@ func runBenchClient(port string, streams, size int, window uint32) {
 			if err != nil {
 				fail("open: %v", err)
 			}
+			var hdr [8]byte
+			binary.BigEndian.PutUint64(hdr[:], uint64(size))
+			s.Write(hdr[:])
 			for left := size; left > 0; {
 				n := len(chunk)
 				if n > left {
@@ -255,8 +269,9 @@ func runBenchClient(port string, streams, size int, window uint32) {
 				}
 				left -= n
 			}
+			var done [5]byte
+			io.ReadFull(s, done[:])
 			s.Close()
-			io.ReadAll(s)
 		}()
 	}
 	wg.Wait()
@@ -275,12 +290,12 @@ func main() {
 	case "client":
 		runClient(os.Args[2])
 	case "bench-server":
-		runBenchServer()
+		window, _ := strconv.Atoi(os.Args[2])
+		runBenchServer(uint32(window))
 	case "bench-client":
 		streams, _ := strconv.Atoi(os.Args[3])
 		size, _ := strconv.Atoi(os.Args[4])
-		window, _ := strconv.Atoi(os.Args[5])
-		runBenchClient(os.Args[2], streams, size, uint32(window))
+		runBenchClient(os.Args[2], streams, size)
 	default:
 		fail("unknown mode %s", os.Args[1])
 	}
