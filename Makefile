@@ -18,7 +18,9 @@ build: configure
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
-dev: build
+# Only the daemon is built: a new machine gets to a running daemon without compiling the tests.
+dev: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target ostrad
 	@bash scripts/dev.sh $(BUILD_DIR)
 
 bench: build

@@ -195,7 +195,6 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     // Everything below is touched on the strand only.
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams;
     std::uint64_t next_id;
-    std::uint32_t last_remote_id = 0;
     std::uint32_t unacked_outbound = 0;
     std::uint64_t window_total = 0;
     bool ended = false;
@@ -439,9 +438,9 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         std::shared_ptr<Stream> s;
         if (flags & kSyn) {
             bool remote_parity = (mode == MuxMode::Client) ? (id % 2 == 0) : (id % 2 == 1);
-            if (!remote_parity || id <= last_remote_id || streams.count(id))
-                return protocol_error("bad stream open"), false;
-            last_remote_id = id;
+            // Ids need not arrive in order: a peer may number streams in one order and send
+            // their opening frames in another.
+            if (!remote_parity || streams.count(id)) return protocol_error("bad stream open"), false;
             if (streams.size() >= cfg.max_open_streams) {
                 queue_raw(kTypeWindowUpdate, kRst, id, 0);
                 if (type == kTypeData) {

@@ -283,6 +283,10 @@ func serve(ws *websocket.Conn) {
 		fmt.Fprintln(os.Stderr, "yamux:", err)
 		return
 	}
+	if *script != "" {
+		runScript(session)
+		return
+	}
 	if *openGreeting != "" {
 		go func() {
 			s, err := session.OpenStream()

@@ -1,0 +1,195 @@
+// Data streams of a relay session: the acceptor, the health reply and the byte proxy between a
+// stream and a workspace's loopback server.
+#include "ostrad/supervisor.hpp"
+
+#include "common/log.hpp"
+#include "tunnel/frames.hpp"
+#include "tunnel/mux.hpp"
+#include "wsproto/stream_records.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <limits>
+
+namespace ostrad {
+namespace {
+
+constexpr std::string_view kTarget = "ostrad::supervisor";
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One TCP read becomes one data frame of at most this many payload bytes.
+constexpr std::size_t kProxyReadBuffer = 16384;
+
+std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
+    return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
+}
+
+// Spawned tasks run on strands of their own over the runtime's executor, not on the acceptor's
+// strand, so that streams are served in parallel on a multi-threaded runtime.
+asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+std::int64_t saturating_uptime(std::int64_t now, std::int64_t started) {
+    std::int64_t diff = 0;
+    if (__builtin_sub_overflow(now, started, &diff)) {
+        diff = started < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return diff < 0 ? 0 : diff;
+}
+
+// Relay -> workspace: every data payload goes to TCP as it is, straight out of the frame body
+// that was read (no decode copy of the payload); other frames are skipped; the relay's close, the
+// end of the stream or any error half-closes the TCP connection.
+asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
+    for (;;) {
+        auto body = co_await tunnel::read_frame_body(from);
+        if (!body || !*body) break;
+        const std::vector<std::uint8_t>& b = **body;
+        if (b.size() < 4) break;
+        const std::uint64_t header_len = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) |
+                                         (std::uint64_t(b[2]) << 16) | (std::uint64_t(b[3]) << 24);
+        if (header_len > b.size() - 4) break;
+        const std::size_t payload_at = 4 + static_cast<std::size_t>(header_len);
+        // The header decodes on its own: a frame whose payload is empty.
+        auto header = wsproto::decode_frame(std::span(b.data(), payload_at));
+        if (!header) break;
+        const wsproto::FrameKind kind = header->header.kind;
+        if (kind == wsproto::FrameKind::Close) break;
+        if (kind != wsproto::FrameKind::Data) continue;
+        if (payload_at == b.size()) continue;
+        auto [ec, n] = co_await asio::async_write(to, asio::buffer(b.data() + payload_at, b.size() - payload_at),
+                                                  use_tuple);
+        if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Workspace -> relay: each TCP read lands directly behind a prepared frame prefix (outer length,
+// header length, header), so one read becomes one write of one whole data frame.
+asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std::uint32_t n) {
+    const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
+    const std::size_t prefix = 4 + header.size();
+    std::vector<std::uint8_t> buf(prefix + kProxyReadBuffer);
+    std::memcpy(buf.data() + 4, header.data(), header.size());
+    for (;;) {
+        auto [ec, m] = co_await from.async_read_some(asio::buffer(buf.data() + prefix, kProxyReadBuffer), use_tuple);
+        if (ec || m == 0) break;
+        const auto body_len = static_cast<std::uint32_t>(header.size() + m);
+        buf[0] = static_cast<std::uint8_t>(body_len >> 24);
+        buf[1] = static_cast<std::uint8_t>(body_len >> 16);
+        buf[2] = static_cast<std::uint8_t>(body_len >> 8);
+        buf[3] = static_cast<std::uint8_t>(body_len);
+        boost::system::error_code wec;
+        co_await to.write_all(asio::buffer(buf.data(), prefix + m), wec);
+        if (wec) co_return;  // the stream is gone: no close frame
+    }
+    const std::vector<std::uint8_t> close = empty_frame_bytes(n, wsproto::FrameKind::Close);
+    (void)co_await tunnel::write_frame_body(to, close);
+}
+
+asio::awaitable<void> write_close_ignoring_errors(ByteStream& stream, std::uint32_t n) {
+    const wsproto::MuxFrame close{{n, wsproto::FrameKind::Close}, {}};
+    (void)co_await tunnel::write_frame(stream, close);
+}
+
+bool is_proxy_channel(std::string_view channel) {
+    return channel == "ws" || channel == "http" || channel == "file";
+}
+
+asio::awaitable<expected<void, DaemonError>> serve_data_stream(tunnel::MuxStream stream, const std::string& version,
+                                                               const std::shared_ptr<WorkspaceTable>& table,
+                                                               std::int64_t started) {
+    auto first = co_await tunnel::read_frame(stream);
+    if (!first) {
+        co_return unexpected(DaemonError::other("recv data-stream open frame", {first.error().to_string()}));
+    }
+    if (!*first) co_return expected<void, DaemonError>{};
+    const wsproto::MuxFrame& open_frame = **first;
+    if (open_frame.header.kind != wsproto::FrameKind::Open) {
+        co_return unexpected(DaemonError::other("data stream did not open with an Open frame (got " +
+                                                std::string(wsproto::frame_kind_name(open_frame.header.kind)) + ")"));
+    }
+    const std::uint32_t n = open_frame.header.stream;
+    auto open = wsproto::decode_open_stream(open_frame.payload);
+    if (!open) co_return unexpected(DaemonError::other("decode OpenStream", {open.error().to_string()}));
+    const std::string ws = open->workspace.to_string();
+
+    if (open->channel == "health") {
+        const auto uptime = static_cast<std::uint64_t>(saturating_uptime(unix_now_secs(), started));
+        wsproto::MuxFrame reply{{n, wsproto::FrameKind::Data},
+                                wsproto::encode_health_response({true, version, uptime})};
+        auto sent = co_await tunnel::write_frame(stream, reply);
+        if (!sent) co_return unexpected(DaemonError::other("send HealthResponse", {sent.error().to_string()}));
+        OSTRAD_DEBUG(kTarget, "served health on data stream", {"workspace", ws});
+        co_return expected<void, DaemonError>{};
+    }
+
+    if (!is_proxy_channel(open->channel)) {
+        OSTRAD_WARN(kTarget, "unknown data channel; closing", {"channel", open->channel}, {"workspace", ws});
+        co_await write_close_ignoring_errors(stream, n);
+        co_return expected<void, DaemonError>{};
+    }
+
+    std::optional<std::uint16_t> port;
+    {
+        auto locked = co_await table->lock();
+        if (auto it = locked->find(open->workspace); it != locked->end()) port = it->second.port;
+    }
+    if (!port) {
+        OSTRAD_WARN(kTarget, "data stream for unknown/closed workspace; closing", {"workspace", ws});
+        co_await write_close_ignoring_errors(stream, n);
+        co_return expected<void, DaemonError>{};
+    }
+    OSTRAD_DEBUG(kTarget, "proxying data stream to workspace", {"workspace", ws}, {"channel", open->channel},
+                 {"port", *port});
+    co_return co_await proxy_data_stream(std::move(stream), n, *port);
+}
+
+}  // namespace
+
+asio::awaitable<expected<void, DaemonError>> proxy_data_stream(tunnel::MuxStream stream, std::uint32_t n,
+                                                               std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+    if (ec) {
+        co_return unexpected(DaemonError::other("connect workspace server on 127.0.0.1:" + std::to_string(port),
+                                                {OsError::from_errno(ec.value()).text}));
+    }
+    auto [rd, wr] = std::move(stream).split();
+    co_await (relay_to_workspace(rd, socket) && workspace_to_relay(socket, wr, n));
+    co_return expected<void, DaemonError>{};
+}
+
+asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string version,
+                                         std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
+    auto served = co_await serve_data_stream(std::move(stream), version, table, started);
+    if (!served) OSTRAD_WARN(kTarget, "data stream handler error", {"error", served.error().to_string()});
+}
+
+asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::StreamMux> mux, std::string version,
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
+    const asio::any_io_executor ex = inner_executor(co_await asio::this_coro::executor);
+    for (;;) {
+        auto accepted = co_await mux->accept_stream();
+        if (!accepted) {
+            OSTRAD_DEBUG(kTarget, "data-stream accept ended (mux closed)", {"error", accepted.error().to_string()});
+            co_return;
+        }
+        spawn_task(ex, handle_data_stream(std::move(*accepted), version, table, started), "data stream").detach();
+    }
+}
+
+}  // namespace ostrad
