@@ -29,6 +29,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One TCP read becomes one data frame of at most this many payload bytes.
 constexpr std::size_t kProxyReadBuffer = 16384;
+// Frames of reads that complete without waiting are written together, up to this many.
+constexpr std::size_t kFramesPerWrite = 4;
+// The stream side reads this much at a time (a larger frame grows the buffer to its size).
+constexpr std::size_t kRelayReadBuffer = 262144;
 
 std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
     return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
@@ -49,29 +53,76 @@ std::int64_t saturating_uptime(std::int64_t now, std::int64_t started) {
     return diff < 0 ? 0 : diff;
 }
 
-// Relay -> workspace: every data payload goes to TCP as it is, straight out of the frame body
-// that was read (no decode copy of the payload); other frames are skipped; the relay's close, the
+// Relay -> workspace: frames are parsed straight out of a large read buffer, so one read of the
+// stream may carry many frames, and every data payload goes to TCP from where it was read (no
+// per-frame allocation, no copy of the payload). Other frames are skipped; the relay's close, the
 // end of the stream or any error half-closes the TCP connection.
 asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
-    for (;;) {
-        auto body = co_await tunnel::read_frame_body(from);
-        if (!body || !*body) break;
-        const std::vector<std::uint8_t>& b = **body;
-        if (b.size() < 4) break;
-        const std::uint64_t header_len = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) |
-                                         (std::uint64_t(b[2]) << 16) | (std::uint64_t(b[3]) << 24);
-        if (header_len > b.size() - 4) break;
-        const std::size_t payload_at = 4 + static_cast<std::size_t>(header_len);
-        // The header decodes on its own: a frame whose payload is empty.
-        auto header = wsproto::decode_frame(std::span(b.data(), payload_at));
-        if (!header) break;
-        const wsproto::FrameKind kind = header->header.kind;
-        if (kind == wsproto::FrameKind::Close) break;
-        if (kind != wsproto::FrameKind::Data) continue;
-        if (payload_at == b.size()) continue;
-        auto [ec, n] = co_await asio::async_write(to, asio::buffer(b.data() + payload_at, b.size() - payload_at),
-                                                  use_tuple);
-        if (ec) break;
+    std::vector<std::uint8_t> buf(kRelayReadBuffer);
+    std::size_t begin = 0;  // first unparsed byte
+    std::size_t end = 0;    // one past the last byte read
+    // Reads until at least `need` unparsed bytes are buffered; false at the end or on an error.
+    auto fill = [&](std::size_t need) -> asio::awaitable<bool> {
+        if (buf.size() < need) buf.resize(need);
+        if (buf.size() - begin < need) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        while (end - begin < need) {
+            boost::system::error_code ec;
+            const std::size_t n = co_await from.read_some(asio::buffer(buf.data() + end, buf.size() - end), ec);
+            if (ec || n == 0) co_return false;
+            end += n;
+        }
+        co_return true;
+    };
+    std::vector<asio::const_buffer> payloads;
+    bool done = false;
+    while (!done) {
+        if (!co_await fill(4)) break;
+        // Every frame that is already complete in the buffer is parsed now; their payloads go to
+        // TCP in one gathered write, before anything more is read.
+        payloads.clear();
+        for (bool first = true;; first = false) {
+            if (end - begin < 4) break;
+            const std::uint8_t* p = buf.data() + begin;
+            const std::uint32_t body_len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+            if (body_len > tunnel::STREAM_FRAME_CAP || body_len < 4) {
+                done = true;
+                break;
+            }
+            if (end - begin < 4 + std::size_t(body_len)) {
+                if (!first) break;  // write what is parsed; the rest comes with the next read
+                if (!co_await fill(4 + std::size_t(body_len))) {
+                    done = true;
+                    break;
+                }
+            }
+            const std::uint8_t* b = buf.data() + begin + 4;
+            const std::uint64_t header_len = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) |
+                                             (std::uint64_t(b[2]) << 16) | (std::uint64_t(b[3]) << 24);
+            if (header_len > body_len - 4) {
+                done = true;
+                break;
+            }
+            const std::size_t payload_at = 4 + static_cast<std::size_t>(header_len);
+            // The header decodes on its own: a frame whose payload is empty.
+            auto header = wsproto::decode_frame(std::span(b, payload_at));
+            if (!header || header->header.kind == wsproto::FrameKind::Close) {
+                done = true;
+                break;
+            }
+            begin += 4 + body_len;
+            if (header->header.kind == wsproto::FrameKind::Data && payload_at < body_len) {
+                payloads.emplace_back(b + payload_at, body_len - payload_at);
+            }
+        }
+        if (!payloads.empty()) {
+            auto [ec, n] = co_await asio::async_write(to, payloads, use_tuple);
+            if (ec) break;
+        }
     }
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -82,19 +133,42 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std::uint32_t n) {
     const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
     const std::size_t prefix = 4 + header.size();
-    std::vector<std::uint8_t> buf(prefix + kProxyReadBuffer);
-    std::memcpy(buf.data() + 4, header.data(), header.size());
+    const std::size_t slot = prefix + kProxyReadBuffer;
+    std::vector<std::uint8_t> buf(kFramesPerWrite * slot);
+    // Lays out one frame at `at` around the m payload bytes already read there.
+    auto seal = [&](std::size_t at, std::size_t m) {
+        std::uint8_t* f = buf.data() + at;
+        const auto body_len = static_cast<std::uint32_t>(header.size() + m);
+        f[0] = static_cast<std::uint8_t>(body_len >> 24);
+        f[1] = static_cast<std::uint8_t>(body_len >> 16);
+        f[2] = static_cast<std::uint8_t>(body_len >> 8);
+        f[3] = static_cast<std::uint8_t>(body_len);
+        std::memcpy(f + 4, header.data(), header.size());
+        return prefix + m;
+    };
+    boost::system::error_code ignored;
+    from.non_blocking(true, ignored);
     for (;;) {
         auto [ec, m] = co_await from.async_read_some(asio::buffer(buf.data() + prefix, kProxyReadBuffer), use_tuple);
         if (ec || m == 0) break;
-        const auto body_len = static_cast<std::uint32_t>(header.size() + m);
-        buf[0] = static_cast<std::uint8_t>(body_len >> 24);
-        buf[1] = static_cast<std::uint8_t>(body_len >> 16);
-        buf[2] = static_cast<std::uint8_t>(body_len >> 8);
-        buf[3] = static_cast<std::uint8_t>(body_len);
+        std::size_t used = seal(0, m);
+        // Reads that complete without waiting become further frames of the same write (each read
+        // is still exactly one frame; nothing waits for more data).
+        bool ended = false;
+        while (buf.size() - used >= slot) {
+            boost::system::error_code rec;
+            const std::size_t more = from.read_some(asio::buffer(buf.data() + used + prefix, kProxyReadBuffer), rec);
+            if (rec == asio::error::would_block) break;
+            if (rec || more == 0) {
+                ended = true;
+                break;
+            }
+            used += seal(used, more);
+        }
         boost::system::error_code wec;
-        co_await to.write_all(asio::buffer(buf.data(), prefix + m), wec);
+        co_await to.write_all(asio::buffer(buf.data(), used), wec);
         if (wec) co_return;  // the stream is gone: no close frame
+        if (ended) break;
     }
     const std::vector<std::uint8_t> close = empty_frame_bytes(n, wsproto::FrameKind::Close);
     (void)co_await tunnel::write_frame_body(to, close);

@@ -128,6 +128,7 @@ TEST(DataStreams, ProxyBothWaysWithHalfClose) {
             raw_frame(5, FrameKind::Event, "ignored event"),
             raw_frame(5, FrameKind::Data, ""),
             raw_frame(5, FrameKind::Ping, "ignored ping"),
+            raw_frame(5, FrameKind::Data, std::string(300000, 'z')),  // larger than one read of the stream
             raw_frame(5, FrameKind::Data, "\r\n"),
             raw_frame(5, FrameKind::Close, ""),
         };
@@ -137,7 +138,7 @@ TEST(DataStreams, ProxyBothWaysWithHalfClose) {
         received = server.received;
         co_return out;
     }());
-    EXPECT_EQ(received, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(received, "GET / HTTP/1.0\r\n" + std::string(300000, 'z') + "\r\n");
     ASSERT_GE(frames.size(), 2u);
     std::string reply;
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {

@@ -1,0 +1,242 @@
+// Proxy throughput: bytes per second from the relay side, through one data stream (multiplexer
+// over an in-memory pipe, the daemon's data-stream handler, its TCP proxy) to a loopback echo
+// server and back, against the same transfer over direct loopback TCP. Prints both and the ratio.
+//
+//   bench_proxy_throughput [MiB per run, default 256] [runtime threads, default 2]
+#include "common/async.hpp"
+#include "ostrad/supervisor.hpp"
+#include "tunnel/frames.hpp"
+#include "tunnel/mux.hpp"
+#include "tunnel/pipe.hpp"
+#include "wsproto/frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using namespace ostrad;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 16384;
+
+// Echoes every connection back to its sender; half-closes when the sender does.
+asio::awaitable<void> echo_connection(tcp::socket s) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec || n == 0) break;
+        auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), use_tuple);
+        if (wec) co_return;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(use_tuple);
+        if (ec) co_return;
+        spawn_task(acceptor.get_executor(), echo_connection(std::move(s)), "echo").detach();
+    }
+}
+
+asio::awaitable<double> direct(std::uint16_t port, std::size_t total) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    std::vector<char> out(kChunk, 'x');
+    std::size_t got = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sender = [&]() -> asio::awaitable<void> {
+        for (std::size_t sent = 0; sent < total; sent += kChunk) {
+            co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+        }
+        s.shutdown(tcp::socket::shutdown_send);
+    };
+    auto receiver = [&]() -> asio::awaitable<void> {
+        std::vector<char> in(65536);
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(in), use_tuple);
+            if (ec || n == 0) break;
+            got += n;
+        }
+    };
+    co_await (sender() && receiver());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got != total) std::fprintf(stderr, "direct: got %zu of %zu bytes\n", got, total);
+    co_return static_cast<double>(got) / secs;
+}
+
+// The multiplexer and the pipe alone: the daemon side echoes the stream's raw bytes back, without
+// frames, TCP or the proxy. The ceiling that the proxied figure is measured against.
+asio::awaitable<double> mux_echo(std::size_t total) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = tunnel::duplex_pipe(ex, tunnel::PIPE_CAPACITY);
+    tunnel::StreamMux daemon = tunnel::start_mux(std::move(a), tunnel::MuxMode::Client);
+    tunnel::StreamMux relay = tunnel::start_mux(std::move(b), tunnel::MuxMode::Server);
+    auto opened = co_await relay.open_stream();
+    auto accepted = co_await daemon.accept_stream();
+    auto echo = [](tunnel::MuxStream s) -> asio::awaitable<void> {
+        std::vector<char> buf(65536);
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n = co_await s.read_some(asio::buffer(buf), ec);
+            if (ec || n == 0) break;
+            co_await s.write_all(asio::buffer(buf.data(), n), ec);
+            if (ec) break;
+        }
+        co_await s.shutdown_write(ec);
+    };
+    TaskHandle echoing = spawn_task(ex, echo(std::move(*accepted)), "echo");
+    auto [rd, wr] = std::move(*opened).split();
+    std::vector<char> out(4 * kChunk, 'x');
+    std::size_t got = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sender = [&]() -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        for (std::size_t sent = 0; sent < total && !ec; sent += out.size()) co_await wr.write_all(asio::buffer(out), ec);
+        co_await wr.shutdown_write(ec);
+    };
+    auto receiver = [&]() -> asio::awaitable<void> {
+        std::vector<char> in(1 << 20);
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n = co_await rd.read_some(asio::buffer(in), ec);
+            if (ec || n == 0) break;
+            got += n;
+        }
+    };
+    co_await (sender() && receiver());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    co_return static_cast<double>(got) / secs;
+}
+
+asio::awaitable<double> proxied(std::uint16_t port, std::size_t total) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = tunnel::duplex_pipe(ex, tunnel::PIPE_CAPACITY);
+    auto daemon = std::make_shared<tunnel::StreamMux>(tunnel::start_mux(std::move(a), tunnel::MuxMode::Client));
+    tunnel::StreamMux relay = tunnel::start_mux(std::move(b), tunnel::MuxMode::Server);
+    auto table = std::make_shared<WorkspaceTable>();
+    const wsproto::Uuid ws = wsproto::Uuid::new_v4();
+    {
+        auto t = co_await table->lock();
+        t->emplace(ws, WorkspaceEntry{{"bench", ws}, port});
+    }
+    TaskHandle acceptor = spawn_task(ex, accept_data_streams(daemon, "0.1.0", table, 0), "acceptor");
+
+    auto opened = co_await relay.open_stream();
+    tunnel::MuxStream s = std::move(*opened);
+    const std::string open = R"({"workspace":")" + ws.to_string() + R"(","channel":"ws"})";
+    const wsproto::MuxFrame open_frame{{1, wsproto::FrameKind::Open}, {open.begin(), open.end()}};
+    co_await tunnel::write_frame(s, open_frame);
+
+    // One pre-encoded data frame, written again and again (the relay's own encoding is not what
+    // is measured here).
+    const wsproto::MuxFrame data{{1, wsproto::FrameKind::Data}, std::vector<std::uint8_t>(kChunk, 'x')};
+    const std::vector<std::uint8_t> body = wsproto::encode_frame(data);
+    // Four frames per write, as a relay forwarding a busy client would batch them.
+    constexpr std::size_t kBatch = 4;
+    const std::size_t one = 4 + body.size();
+    std::vector<std::uint8_t> framed(kBatch * one);
+    const auto len = static_cast<std::uint32_t>(body.size());
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        std::uint8_t* f = framed.data() + i * one;
+        f[0] = static_cast<std::uint8_t>(len >> 24);
+        f[1] = static_cast<std::uint8_t>(len >> 16);
+        f[2] = static_cast<std::uint8_t>(len >> 8);
+        f[3] = static_cast<std::uint8_t>(len);
+        std::memcpy(f + 4, body.data(), body.size());
+    }
+
+    auto [rd, wr] = std::move(s).split();
+    std::size_t got = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sender = [&]() -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        for (std::size_t sent = 0; sent < total && !ec; sent += kBatch * kChunk) {
+            co_await wr.write_all(asio::buffer(framed), ec);
+        }
+        const wsproto::MuxFrame close{{1, wsproto::FrameKind::Close}, {}};
+        co_await tunnel::write_frame(wr, close);
+    };
+    // The relay reads like a relay would: large reads, frames parsed out of the buffer.
+    auto receiver = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> in(1 << 20);
+        std::size_t begin = 0, end = 0;
+        boost::system::error_code ec;
+        for (;;) {
+            while (end - begin >= 4) {
+                const std::uint8_t* p = in.data() + begin;
+                const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+                if (end - begin < 4 + len) break;
+                auto f = wsproto::decode_frame(std::span(p + 4, len));
+                if (!f || f->header.kind == wsproto::FrameKind::Close) co_return;
+                got += f->payload.size();
+                begin += 4 + len;
+            }
+            std::memmove(in.data(), in.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            const std::size_t n = co_await rd.read_some(asio::buffer(in.data() + end, in.size() - end), ec);
+            if (ec || n == 0) co_return;
+            end += n;
+        }
+    };
+    co_await (sender() && receiver());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got != total) std::fprintf(stderr, "proxied: got %zu of %zu bytes\n", got, total);
+    co_return static_cast<double>(got) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+    const std::size_t total = mib * 1024 * 1024;
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TaskHandle server = spawn_task(co_await asio::this_coro::executor, echo_server(acceptor), "server");
+            direct_bps = co_await direct(port, total);
+            proxied_bps = co_await proxied(port, total);
+            mux_bps = co_await mux_echo(total);
+        },
+        [&](std::exception_ptr e) {
+            if (e) std::fprintf(stderr, "benchmark failed\n");
+            io.stop();
+        });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+
+    const double to_mib = 1.0 / (1024.0 * 1024.0);
+    std::printf("transfer: %zu MiB echoed, %d runtime threads\n", mib, threads);
+    std::printf("direct loopback TCP:     %10.1f MiB/s\n", direct_bps * to_mib);
+    std::printf("through one data stream: %10.1f MiB/s\n", proxied_bps * to_mib);
+    std::printf("ratio (stream / direct): %10.3f\n", direct_bps > 0 ? proxied_bps / direct_bps : 0.0);
+    std::printf("for reference, multiplexer + pipe echo alone (no frames, no TCP): %.1f MiB/s\n", mux_bps * to_mib);
+    return 0;
+}
