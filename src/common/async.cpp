@@ -66,8 +66,15 @@ struct AsyncEventState {
     WaitList list;
 };
 
+// A task's strand sits directly on the runtime's executor: spawned from code that itself runs on
+// a strand, it must not nest inside that strand (which would serialise it with its parent).
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
 struct TaskState {
-    explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(runtime_executor(ex))) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // touched on the strand only
     std::atomic<bool> done{false};

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
     auto work = boost::asio::make_work_guard(ctx);
     std::promise<void> done;
     auto finished = done.get_future();
-    boost::asio::co_spawn(ctx, ostrad::main_async(std::move(args)), [&done](std::exception_ptr e) {
+    // The command runs on a strand: with several worker threads, the branches of every `a || b`
+    // race it starts (co-spawned on the awaiting coroutine's executor) must not run at the same
+    // time, or one branch's completion emits cancellation into the other while that one is still
+    // installing its cancellation handler. Tasks it spawns get strands of their own.
+    boost::asio::co_spawn(boost::asio::make_strand(ctx), ostrad::main_async(std::move(args)), [&done](std::exception_ptr e) {
         // An escaped exception is a bug: let it end the process loudly from the worker thread.
         if (e) std::rethrow_exception(e);
         done.set_value();

@@ -283,7 +283,15 @@ func serve(ws *websocket.Conn) {
 		fmt.Fprintln(os.Stderr, "yamux:", err)
 		return
 	}
-	if *script != "" {
+	switch *script {
+	case "soak":
+		runSoak(session)
+		return
+	case "hold":
+		runHold(session)
+		return
+	case "":
+	default:
 		runScript(session)
 		return
 	}
@@ -442,5 +450,12 @@ func main() {
 		return
 	}
 	// Serve until standard input closes, so a test that dies takes the peer with it.
-	io.Copy(io.Discard, bufio.NewReader(os.Stdin))
+	// Its lines go to the load modes ("GO" starts a load).
+	lines := bufio.NewScanner(os.Stdin)
+	for lines.Scan() {
+		select {
+		case stdinLines <- lines.Text():
+		default:
+		}
+	}
 }
