@@ -803,12 +803,15 @@ asio::awaitable<std::size_t> stream_read(const std::shared_ptr<MuxStreamRef>& re
     auto init = [conn, st, buf, ex](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::uint64_t id = conn->next_op_id++;
-        ParkedOp<error_code, std::size_t> op(std::move(handler), ex, id);
-        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
+        // The cancellation handler goes in before the operation is handed over: once posted it
+        // may complete and the awaiting coroutine may resume on another thread, freeing this
+        // lambda and its cancellation state.
         if (slot.is_connected())
             slot.assign([conn, st, id](asio::cancellation_type) {
                 asio::post(conn->strand, [conn, st, id] { conn->cancel_read(st, id); });
             });
+        ParkedOp<error_code, std::size_t> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
     };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
@@ -827,12 +830,12 @@ asio::awaitable<void> stream_write(const std::shared_ptr<MuxStreamRef>& ref, asi
     auto init = [conn, st, buf, ex](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::uint64_t id = conn->next_op_id++;
-        ParkedOp<error_code> op(std::move(handler), ex, id);
-        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
-        if (slot.is_connected())
+        if (slot.is_connected())  // before the hand-over: see stream_read
             slot.assign([conn, st, id](asio::cancellation_type) {
                 asio::post(conn->strand, [conn, st, id] { conn->cancel_write(st, id); });
             });
+        ParkedOp<error_code> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
     };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
@@ -956,12 +959,12 @@ asio::awaitable<expected<MuxStream, TunnelError>> StreamMux::accept_stream() {
     auto init = [conn, ex](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::uint64_t id = conn->next_op_id++;
-        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>> op(std::move(handler), ex, id);
-        asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->accept(std::move(op)); });
-        if (slot.is_connected())
+        if (slot.is_connected())  // before the hand-over: see stream_read
             slot.assign([conn, id](asio::cancellation_type) {
                 asio::post(conn->strand, [conn, id] { conn->cancel_accept(id); });
             });
+        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>> op(std::move(handler), ex, id);
+        asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->accept(std::move(op)); });
     };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [ec, st] = co_await asio::async_initiate<detail::AwaitTuple, void(error_code, std::shared_ptr<detail::Stream>)>(

@@ -114,23 +114,31 @@ public:
         auto ex = co_await asio::this_coro::executor;
         Direction& d = in_;
         auto sh = sh_;
-        auto init = [&d, sh, buf, ex](auto handler) {
+        auto init = [dp = &d, sh, buf, ex](auto handler) {
+            // Once the operation is parked it may complete (here, via progress(), or on another
+            // thread) and the awaiting coroutine may resume elsewhere and free this lambda and its
+            // cancellation state. So everything below works on local copies, and the
+            // cancellation handler is installed before the operation can complete.
+            Direction& dir = *dp;
+            const auto keep = sh;
+            const auto ex_local = ex;
+            const auto buf_local = buf;
             auto slot = asio::get_associated_cancellation_slot(handler);
-            std::lock_guard lk(d.m);
-            if (d.rop) {
-                detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex).complete(asio::error::in_progress, 0);
+            std::lock_guard lk(dir.m);
+            if (dir.rop) {
+                detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local).complete(asio::error::in_progress, 0);
                 return;
             }
-            auto id = ++d.next_id;
-            d.rbuf = buf;
-            d.rop = detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex, id);
-            if (buf.size() == 0) d.rop.complete(error_code{}, 0);
-            d.progress();
-            if (d.rop && slot.is_connected())
-                slot.assign([&d, sh, id](asio::cancellation_type) {
-                    std::lock_guard lk2(d.m);
-                    if (d.rop && d.rop.id() == id) d.rop.complete(asio::error::operation_aborted, 0);
+            const auto id = ++dir.next_id;
+            if (slot.is_connected())
+                slot.assign([dp, keep, id](asio::cancellation_type) {
+                    std::lock_guard lk2(dp->m);
+                    if (dp->rop && dp->rop.id() == id) dp->rop.complete(asio::error::operation_aborted, 0);
                 });
+            dir.rbuf = buf_local;
+            dir.rop = detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local, id);
+            if (buf_local.size() == 0) dir.rop.complete(error_code{}, 0);
+            dir.progress();
         };
         auto tok = asio::as_tuple(asio::use_awaitable);
         auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
@@ -143,31 +151,36 @@ public:
         auto ex = co_await asio::this_coro::executor;
         Direction& d = out_;
         auto sh = sh_;
-        auto init = [&d, sh, buf, ex](auto handler) {
+        auto init = [dp = &d, sh, buf, ex](auto handler) {
+            // Local copies and the cancellation handler first: see read_some.
+            Direction& dir = *dp;
+            const auto keep = sh;
+            const auto ex_local = ex;
+            const auto buf_local = buf;
             auto slot = asio::get_associated_cancellation_slot(handler);
-            std::lock_guard lk(d.m);
-            if (d.wop) {
-                detail::ParkedOp<error_code>(std::move(handler), ex).complete(asio::error::in_progress);
+            std::lock_guard lk(dir.m);
+            if (dir.wop) {
+                detail::ParkedOp<error_code>(std::move(handler), ex_local).complete(asio::error::in_progress);
                 return;
             }
-            if (d.write_closed || d.reader_gone) {
-                detail::ParkedOp<error_code>(std::move(handler), ex).complete(asio::error::broken_pipe);
+            if (dir.write_closed || dir.reader_gone) {
+                detail::ParkedOp<error_code>(std::move(handler), ex_local).complete(asio::error::broken_pipe);
                 return;
             }
-            auto id = ++d.next_id;
-            d.wptr = static_cast<const std::uint8_t*>(buf.data());
-            d.wlen = buf.size();
-            d.wop = detail::ParkedOp<error_code>(std::move(handler), ex, id);
-            if (d.wlen == 0) d.wop.complete(error_code{});
-            d.progress();
-            if (d.wop && slot.is_connected())
-                slot.assign([&d, sh, id](asio::cancellation_type) {
-                    std::lock_guard lk2(d.m);
-                    if (d.wop && d.wop.id() == id) {
-                        d.wlen = 0;
-                        d.wop.complete(asio::error::operation_aborted);
+            const auto id = ++dir.next_id;
+            if (slot.is_connected())
+                slot.assign([dp, keep, id](asio::cancellation_type) {
+                    std::lock_guard lk2(dp->m);
+                    if (dp->wop && dp->wop.id() == id) {
+                        dp->wlen = 0;
+                        dp->wop.complete(asio::error::operation_aborted);
                     }
                 });
+            dir.wptr = static_cast<const std::uint8_t*>(buf_local.data());
+            dir.wlen = buf_local.size();
+            dir.wop = detail::ParkedOp<error_code>(std::move(handler), ex_local, id);
+            if (dir.wlen == 0) dir.wop.complete(error_code{});
+            dir.progress();
         };
         auto tok = asio::as_tuple(asio::use_awaitable);
         auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
