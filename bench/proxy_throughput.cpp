@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -215,8 +216,10 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
     double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
+    // On a strand, as the daemon runs its command: with several threads, the two sides of each
+    // `a && b` below must not run at once (they share `got` and the race's cancellation state).
     asio::co_spawn(
-        io,
+        asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
             TaskHandle server = spawn_task(co_await asio::this_coro::executor, echo_server(acceptor), "server");
             direct_bps = co_await direct(port, total);

@@ -8,7 +8,8 @@
 # Usage: scripts/soak.sh [build-dir]
 #   SOAK_SESSIONS   loaded connections (default 6; the reconnect back-off doubles after each)
 #   SOAK_DROP_AFTER mean life of a loaded connection (default 6s)
-#   SOAK_RSS_SLACK_KIB  allowed growth of resident memory after the load (default 2048)
+#   SOAK_RSS_SLACK_KIB  allowed growth of private resident memory after the load (default 2048)
+#   SOAK_INSPECT    a command run with the daemon's pid after the load, before the daemon stops
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -53,7 +54,11 @@ wait_for() {
 fds() { ls "/proc/$DAEMON_PID/fd" | wc -l; }
 threads() { ls "/proc/$DAEMON_PID/task" | wc -l; }
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON_PID/status"; }
-sample() { echo "fds=$(fds) threads=$(threads) rss_kib=$(rss)"; }
+# Private (anonymous) memory: the heap, stacks. File-backed pages of the executable and its
+# libraries also count in RSS, and grow once as code paths run for the first time; they are
+# shared and are not memory the daemon holds on to.
+anon() { awk '/^RssAnon:/ {print $2}' "/proc/$DAEMON_PID/status"; }
+sample() { echo "fds=$(fds) threads=$(threads) rss_kib=$(rss) anon_kib=$(anon)"; }
 
 mkfifo "$TMP/peer.in"
 exec 3<>"$TMP/peer.in"
@@ -78,14 +83,14 @@ daemon_id = "0b8f5e4a-1c2d-4e3f-9a0b-1c2d3e4f5a6b"
 EOF
 
 HOME="$TMP" NO_COLOR=1 OSTRAD_LOG=info DAEMON_SKIP_RELAY_CHECK=1 DAEMON_NO_SERVICE=1 \
-    "$BIN" --config "$TMP/config.toml" run >"$TMP/daemon.out" 2>&1 &
+    "$BIN" --config "$TMP/config.toml" run >"$TMP/daemon.out" 2>&1 3>&- &
 DAEMON_PID=$!
 
 wait_for "$TMP/peer.out" '^SOAK-IDLE' 30 || fail "no idle first session"
 wait_for "$TMP/daemon.out" 'tunnel up' 30 || fail "no tunnel up"
 wait_for "$TMP/peer.out" '^HEARTBEAT\|^SOAK-IDLE' 5 || true
 sleep 2 # a few heartbeats on the idle session: the steady state the load must return to
-read -r BASE_FDS BASE_THREADS BASE_RSS < <(echo "$(fds) $(threads) $(rss)")
+read -r BASE_FDS BASE_THREADS BASE_RSS BASE_ANON < <(echo "$(fds) $(threads) $(rss) $(anon)")
 echo "soak: idle before the load: $(sample)"
 
 START=$(date +%s)
@@ -108,7 +113,7 @@ echo "soak: $DONE_LINE"
 wait_for "$TMP/daemon.out" 'tunnel up' 90 $((SESSIONS + 2)) || fail "the daemon did not reconnect after the load"
 SETTLED=0
 for ((i = 0; i < 100; i++)); do
-    if (($(fds) <= BASE_FDS && $(threads) <= BASE_THREADS && $(rss) <= BASE_RSS + RSS_SLACK)); then
+    if (($(fds) <= BASE_FDS && $(threads) <= BASE_THREADS && $(anon) <= BASE_ANON + RSS_SLACK)); then
         SETTLED=1
         break
     fi
@@ -124,12 +129,13 @@ REQUESTS=$1 ANSWERED=$2 FAILED=$3
 ((ANSWERED == REQUESTS)) || { echo "soak: FAIL: $ANSWERED of $REQUESTS requests answered" >&2; STATUS=1; }
 ((REQUESTS > 0)) || { echo "soak: FAIL: no requests were made" >&2; STATUS=1; }
 ((SETTLED == 1)) || {
-    echo "soak: FAIL: resources did not return to the idle level (before: fds=$BASE_FDS threads=$BASE_THREADS rss_kib=$BASE_RSS; after: $AFTER; rss slack ${RSS_SLACK} KiB)" >&2
+    echo "soak: FAIL: resources did not return to the idle level (before: fds=$BASE_FDS threads=$BASE_THREADS rss_kib=$BASE_RSS anon_kib=$BASE_ANON; after: $AFTER; slack ${RSS_SLACK} KiB of private memory)" >&2
     ls -l "/proc/$DAEMON_PID/fd" >&2 || true
     STATUS=1
 }
 kill -0 "$DAEMON_PID" 2>/dev/null || { echo "soak: FAIL: the daemon exited" >&2; STATUS=1; }
 
+[[ -n "${SOAK_INSPECT:-}" ]] && $SOAK_INSPECT "$DAEMON_PID" # e.g. a script that reads /proc/PID/smaps
 kill -TERM "$DAEMON_PID"
 set +e
 wait "$DAEMON_PID"

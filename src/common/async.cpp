@@ -68,11 +68,6 @@ struct AsyncEventState {
 
 // A task's strand sits directly on the runtime's executor: spawned from code that itself runs on
 // a strand, it must not nest inside that strand (which would serialise it with its parent).
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
-}
-
 struct TaskState {
     explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(runtime_executor(ex))) {}
     asio::strand<asio::any_io_executor> strand;
@@ -222,6 +217,11 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, cons
     asio::co_spawn(st->strand, body(std::move(task), st, name),
                    asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
     return TaskHandle(std::move(st));
+}
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
 }
 
 }  // namespace ostrad

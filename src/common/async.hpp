@@ -114,8 +114,12 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on a strand of `ex` (so that cancelling it is serialised with its own steps)
-// and returns its handle. `name` appears in the log line of a task that fails by an exception.
+// The runtime's executor under `ex`: `ex` itself, or the executor a strand runs on. Strands made
+// for independent work (a task, a connection) sit on this, never inside the caller's strand.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
+
+// Starts `task` on a strand of the runtime under `ex` (so that cancelling it is serialised with
+// its own steps, and it runs in parallel with the code that spawned it) and returns its handle. `name` appears in the log line of a task that fails by an exception.
 TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
                       const char* name = "task");
 

@@ -16,6 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <limits>
 
 namespace ostrad {
@@ -33,6 +36,31 @@ constexpr std::size_t kProxyReadBuffer = 16384;
 constexpr std::size_t kFramesPerWrite = 4;
 // The stream side reads this much at a time (a larger frame grows the buffer to its size).
 constexpr std::size_t kRelayReadBuffer = 262144;
+
+// The proxy's read buffers are large (a quarter MiB toward the workspace) and a stream may sit idle
+// for hours: their bytes are left uninitialised, so pages become resident only once data has been
+// read into them. (Zero-filled, 512 idle streams held about 125 MiB.)
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                            std::forward<Args>(args)...);
+    }
+};
+using ProxyBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
     return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
@@ -58,7 +86,7 @@ std::int64_t saturating_uptime(std::int64_t now, std::int64_t started) {
 // per-frame allocation, no copy of the payload). Other frames are skipped; the relay's close, the
 // end of the stream or any error half-closes the TCP connection.
 asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
-    std::vector<std::uint8_t> buf(kRelayReadBuffer);
+    ProxyBuffer buf(kRelayReadBuffer);
     std::size_t begin = 0;  // first unparsed byte
     std::size_t end = 0;    // one past the last byte read
     // Reads until at least `need` unparsed bytes are buffered; false at the end or on an error.
@@ -134,7 +162,7 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std:
     const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
     const std::size_t prefix = 4 + header.size();
     const std::size_t slot = prefix + kProxyReadBuffer;
-    std::vector<std::uint8_t> buf(kFramesPerWrite * slot);
+    ProxyBuffer buf(kFramesPerWrite * slot);
     // Lays out one frame at `at` around the m payload bytes already read there.
     auto seal = [&](std::size_t at, std::size_t m) {
         std::uint8_t* f = buf.data() + at;

@@ -2,6 +2,8 @@
 #include "common/text.hpp"
 #include "ostrad/dispatch.hpp"
 
+#include "common/memory.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 int main(int argc, char** argv) {
     // A closed pipe or socket must be an error from write(), not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
+    ostrad::tune_allocator();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

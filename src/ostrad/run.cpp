@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "ostrad/commands.hpp"
 #include "ostrad/shutdown.hpp"
 #include "ostrad/update.hpp"
@@ -206,6 +207,9 @@ asio::awaitable<void> reconnect_loop(SessionRunner session, ReconnectWait wait) 
         auto wait_race = std::move(stop_waiting) || std::move(pause);
         auto waited = co_await std::move(wait_race);
         if (waited.index() == 0) co_return;
+        // What the last session allocated and freed (streams, buffers, workspaces) goes back to
+        // the system before the next one starts.
+        return_free_memory();
         delay = next_reconnect_delay(delay);
     }
 }

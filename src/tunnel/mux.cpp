@@ -180,16 +180,9 @@ struct Stream {
 
 namespace detail {
 
-// The driver's strand sits directly on the runtime's executor, not inside the strand of whoever
-// created the byte stream (which would serialise the driver with that task).
-inline asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
-}
-
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
     MuxConn(ByteStreamPtr stream, MuxMode m, const MuxConfig& c)
-        : io_ex(stream->get_executor()), strand(asio::make_strand(runtime_executor(io_ex))), io(std::move(stream)), mode(m), cfg(c),
+        : io_ex(stream->get_executor()), strand(asio::make_strand(io_ex)), io(std::move(stream)), mode(m), cfg(c),
           next_id(m == MuxMode::Client ? 1 : 2) {}
 
     asio::any_io_executor io_ex;

@@ -1,5 +1,7 @@
 #include "tunnel/relay_client.hpp"
 
+#include "common/async.hpp"
+
 #include "common/text.hpp"
 #include "common/tls.hpp"
 #include "tunnel/wsbytes_beast.hpp"
@@ -129,7 +131,9 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
 }
 
 asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(const Target& t) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The connection's strand sits on the runtime itself, not inside the caller's strand, so its
+    // I/O runs in parallel with the session that awaits it.
+    auto strand = asio::make_strand(runtime_executor(co_await asio::this_coro::executor));
     if (!t.secure) {
         PlainWebSocket ws(strand);
         if (auto c = co_await connect_tcp(beast::get_lowest_layer(ws), t); !c) co_return unexpected(std::move(c).error());
