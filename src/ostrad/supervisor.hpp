@@ -174,7 +174,7 @@ boost::asio::awaitable<void> stop_all_workspaces(sandbox::SandboxBackend& backen
 // A port on 127.0.0.1 that was free a moment ago (bound, listened on, closed).
 expected<std::uint16_t, OsError> pick_free_port();
 
-// The sandbox specification of one workspace, or the failure text that goes into the answer.
+// The sandbox spec of one workspace, or the failure text that goes into the answer.
 expected<sandbox::SandboxSpec, std::string> assemble_workspace_spec(
     const SupervisorContext& ctx, const wsproto::Uuid& workspace, const std::optional<std::string>& image,
     const std::optional<wsproto::WorkspacePolicy>& policy, std::uint16_t port);
