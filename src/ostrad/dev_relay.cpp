@@ -1,5 +1,7 @@
 #include "ostrad/dev_relay.hpp"
 
+#include <cerrno>
+
 #include "common/log.hpp"
 #include "tunnel/frames.hpp"
 #include "wsproto/frame.hpp"
@@ -58,6 +60,11 @@ boost::asio::awaitable<void> dev_relay_reader(ByteStreamPtr stream, std::shared_
     for (;;) {
         auto got = co_await tunnel::read_frame(*stream);
         if (!got) {
+            const auto& err = got.error();
+            if (err.kind() == tunnel::TunnelError::Kind::Io && err.io().kind() == tunnel::IoError::Kind::Os &&
+                err.io().os_code() == ECANCELED) {
+                co_return;  // the session is ending and aborted this reader: nothing went wrong
+            }
             OSTRAD_WARN(kTarget, "dev relay: control stream recv failed", {"daemon", id},
                         {"error", got.error().to_string()});
             co_return;
