@@ -24,18 +24,19 @@ using boost::system::error_code;
 namespace ostrad {
 namespace detail {
 
-// Waiters parked on a shared state, completed (or cancelled) under the state's mutex.
+// Waiters parked on a shared state, taken off the list under the state's mutex and completed
+// through a CompletionBatch once it is released.
 struct WaitList {
     std::deque<ParkedOp<error_code>> waiters;
     std::uint64_t next_id = 0;
 
     // Removes the waiter `id` (if still parked) and completes it with operation_aborted.
-    void cancel(std::uint64_t id) {
+    void cancel(std::uint64_t id, CompletionBatch& done) {
         for (auto it = waiters.begin(); it != waiters.end(); ++it) {
             if (it->id() == id) {
                 auto op = std::move(*it);
                 waiters.erase(it);
-                op.complete(asio::error::operation_aborted);
+                done.add(std::move(op), asio::error::operation_aborted);
                 return;
             }
         }
@@ -48,6 +49,7 @@ struct AsyncMutexState : std::enable_shared_from_this<AsyncMutexState> {
     WaitList list;
 
     void unlock() {
+        CompletionBatch done;
         std::lock_guard lk(m);
         if (list.waiters.empty()) {
             locked = false;
@@ -56,7 +58,7 @@ struct AsyncMutexState : std::enable_shared_from_this<AsyncMutexState> {
         // Ownership passes straight to the oldest waiter; the lock never looks free in between.
         auto op = std::move(list.waiters.front());
         list.waiters.pop_front();
-        op.complete(error_code{});
+        done.add(std::move(op), error_code{});
     }
 };
 
@@ -86,9 +88,10 @@ asio::awaitable<void> park_on(std::shared_ptr<State> st, Ready ready) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto init = [st, ex, ready](auto handler) mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
+            CompletionBatch done;
             std::lock_guard lk(st->m);
             if (ready(*st)) {
-                ParkedOp<error_code>(std::move(handler), ex).complete(error_code{});
+                done.add(ParkedOp<error_code>(std::move(handler), ex), error_code{});
                 return;
             }
             auto id = ++st->list.next_id;
@@ -97,8 +100,9 @@ asio::awaitable<void> park_on(std::shared_ptr<State> st, Ready ready) {
                 std::weak_ptr<State> weak = st;
                 slot.assign([weak, id](asio::cancellation_type) {
                     if (auto s = weak.lock()) {
+                        CompletionBatch done2;
                         std::lock_guard lk2(s->m);
-                        s->list.cancel(id);
+                        s->list.cancel(id, done2);
                     }
                 });
             }
@@ -153,12 +157,13 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 AsyncEvent::AsyncEvent() : state_(std::make_shared<detail::AsyncEventState>()) {}
 
 void AsyncEvent::set() {
+    detail::CompletionBatch done;
     std::lock_guard lk(state_->m);
     state_->is_set = true;
     while (!state_->list.waiters.empty()) {
         auto op = std::move(state_->list.waiters.front());
         state_->list.waiters.pop_front();
-        op.complete(error_code{});
+        done.add(std::move(op), error_code{});
     }
 }
 

@@ -5,7 +5,11 @@
 //
 // Completion is always *posted* to the handler's own executor, never run inline: the code that
 // completes an operation usually holds a lock or is in the middle of updating shared state, and
-// an awaiting coroutine resumed inline could re-enter it.
+// an awaiting coroutine resumed inline could re-enter it. Posting is still not free of inline
+// effects: an executor whose context is shutting down destroys what it is given at once, and a
+// destroyed coroutine frame may release objects whose destructors take the very lock being held.
+// Code that completes operations under a std::mutex therefore collects them in a
+// `CompletionBatch` declared before the lock guard, so they are posted after the unlock.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace ostrad::detail {
 
@@ -141,6 +147,46 @@ private:
 
     std::unique_ptr<Base> impl_;
     std::uint64_t id_ = 0;
+};
+
+// Completions gathered while a lock is held and posted, in order, when the batch is destroyed.
+// Declare it before the std::lock_guard so that it outlives the guard:
+//
+//     CompletionBatch done;
+//     std::lock_guard lk(m);
+//     done.add(std::move(op), error_code{});
+class CompletionBatch {
+public:
+    CompletionBatch() = default;
+    CompletionBatch(const CompletionBatch&) = delete;
+    CompletionBatch& operator=(const CompletionBatch&) = delete;
+    ~CompletionBatch() {
+        // A completion may (at shutdown) destroy a frame whose cleanup completes more operations
+        // into a batch of its own, never into this one, so one pass suffices.
+        for (auto& e : pending_) e->fire();
+    }
+
+    template <class... Args>
+    void add(ParkedOp<Args...>&& op, std::type_identity_t<Args>... args) {
+        if (!op) return;
+        pending_.push_back(std::make_unique<Entry<Args...>>(std::move(op), std::move(args)...));
+    }
+
+private:
+    struct EntryBase {
+        virtual ~EntryBase() = default;
+        virtual void fire() = 0;
+    };
+    template <class... Args>
+    struct Entry final : EntryBase {
+        Entry(ParkedOp<Args...>&& o, Args... a) : op(std::move(o)), args(std::move(a)...) {}
+        void fire() override {
+            std::apply([this](auto&&... a) { op.complete(std::move(a)...); }, std::move(args));
+        }
+        ParkedOp<Args...> op;
+        std::tuple<Args...> args;
+    };
+    std::vector<std::unique_ptr<EntryBase>> pending_;
 };
 
 }  // namespace ostrad::detail

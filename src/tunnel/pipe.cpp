@@ -61,8 +61,8 @@ struct Direction {
     }
 
     // Moves bytes from a waiting writer into the ring and from the ring to a waiting reader,
-    // completing whichever can finish. Called under `m`.
-    void progress() {
+    // completing (into `done`, posted after the unlock) whichever can finish. Called under `m`.
+    void progress(detail::CompletionBatch& done) {
         for (;;) {
             bool moved = false;
             if (wop && wlen > 0 && size < ring.size()) {
@@ -70,17 +70,17 @@ struct Direction {
                 wptr += n;
                 wlen -= n;
                 moved = n > 0;
-                if (wlen == 0) wop.complete(error_code{});
+                if (wlen == 0) done.add(std::move(wop), error_code{});
             }
             if (rop && size > 0) {
                 std::size_t n = pop(static_cast<std::uint8_t*>(rbuf.data()), rbuf.size());
-                rop.complete(error_code{}, n);
+                done.add(std::move(rop), error_code{}, n);
                 moved = true;
             }
-            if (rop && size == 0 && !wop && write_closed) rop.complete(error_code{}, 0);
+            if (rop && size == 0 && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
             if (wop && reader_gone) {
                 wlen = 0;
-                wop.complete(asio::error::broken_pipe);
+                done.add(std::move(wop), asio::error::broken_pipe);
             }
             if (!moved) return;
         }
@@ -99,14 +99,16 @@ public:
 
     ~PipeEnd() override {
         {
+            detail::CompletionBatch done;
             std::lock_guard lk(out_.m);
             out_.write_closed = true;
-            out_.progress();
+            out_.progress(done);
         }
+        detail::CompletionBatch done;
         std::lock_guard lk(in_.m);
         in_.reader_gone = true;
         in_.size = 0;
-        in_.progress();
+        in_.progress(done);
     }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
@@ -124,21 +126,23 @@ public:
             const auto ex_local = ex;
             const auto buf_local = buf;
             auto slot = asio::get_associated_cancellation_slot(handler);
+            detail::CompletionBatch done;
             std::lock_guard lk(dir.m);
             if (dir.rop) {
-                detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local).complete(asio::error::in_progress, 0);
+                done.add(detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local), asio::error::in_progress, 0);
                 return;
             }
             const auto id = ++dir.next_id;
             if (slot.is_connected())
                 slot.assign([dp, keep, id](asio::cancellation_type) {
+                    detail::CompletionBatch done2;
                     std::lock_guard lk2(dp->m);
-                    if (dp->rop && dp->rop.id() == id) dp->rop.complete(asio::error::operation_aborted, 0);
+                    if (dp->rop && dp->rop.id() == id) done2.add(std::move(dp->rop), asio::error::operation_aborted, 0);
                 });
             dir.rbuf = buf_local;
             dir.rop = detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local, id);
-            if (buf_local.size() == 0) dir.rop.complete(error_code{}, 0);
-            dir.progress();
+            if (buf_local.size() == 0) done.add(std::move(dir.rop), error_code{}, 0);
+            dir.progress(done);
         };
         auto tok = asio::as_tuple(asio::use_awaitable);
         auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
@@ -158,29 +162,31 @@ public:
             const auto ex_local = ex;
             const auto buf_local = buf;
             auto slot = asio::get_associated_cancellation_slot(handler);
+            detail::CompletionBatch done;
             std::lock_guard lk(dir.m);
             if (dir.wop) {
-                detail::ParkedOp<error_code>(std::move(handler), ex_local).complete(asio::error::in_progress);
+                done.add(detail::ParkedOp<error_code>(std::move(handler), ex_local), asio::error::in_progress);
                 return;
             }
             if (dir.write_closed || dir.reader_gone) {
-                detail::ParkedOp<error_code>(std::move(handler), ex_local).complete(asio::error::broken_pipe);
+                done.add(detail::ParkedOp<error_code>(std::move(handler), ex_local), asio::error::broken_pipe);
                 return;
             }
             const auto id = ++dir.next_id;
             if (slot.is_connected())
                 slot.assign([dp, keep, id](asio::cancellation_type) {
+                    detail::CompletionBatch done2;
                     std::lock_guard lk2(dp->m);
                     if (dp->wop && dp->wop.id() == id) {
                         dp->wlen = 0;
-                        dp->wop.complete(asio::error::operation_aborted);
+                        done2.add(std::move(dp->wop), asio::error::operation_aborted);
                     }
                 });
             dir.wptr = static_cast<const std::uint8_t*>(buf_local.data());
             dir.wlen = buf_local.size();
             dir.wop = detail::ParkedOp<error_code>(std::move(handler), ex_local, id);
-            if (dir.wlen == 0) dir.wop.complete(error_code{});
-            dir.progress();
+            if (dir.wlen == 0) done.add(std::move(dir.wop), error_code{});
+            dir.progress(done);
         };
         auto tok = asio::as_tuple(asio::use_awaitable);
         auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
@@ -189,9 +195,12 @@ public:
 
     asio::awaitable<void> shutdown_write(error_code& ec) override {
         ec = {};
-        std::lock_guard lk(out_.m);
-        out_.write_closed = true;
-        out_.progress();
+        {
+            detail::CompletionBatch done;
+            std::lock_guard lk(out_.m);
+            out_.write_closed = true;
+            out_.progress(done);
+        }
         co_return;
     }
 

@@ -34,6 +34,15 @@ std::vector<std::uint8_t> nonce(std::size_t n) { return std::vector<std::uint8_t
 
 ostrad::wsproto::DaemonId some_id() { return ostrad::wsproto::DaemonId(ostrad::wsproto::Uuid::new_v4()); }
 
+// Waits (polling) until a task spawned beside the test has stored its result.
+template <class T>
+asio::awaitable<void> until_set(asio::any_io_executor ex, const std::optional<T>& slot) {
+    while (!slot) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -174,6 +183,7 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         auto answer = co_await read_handshake_frame(*d);
         std::string want = "expected proof, got " + fmt_handshake(wrong);
         EXPECT_TRUE(answer.has_value() && answer->kind == Handshake::Kind::Rejected && answer->reason == want);
+        co_await until_set(ex, res);
         EXPECT_EQ(res->error().to_string(), "auth/signature error: " + want);
 
         // A bad priming byte.
@@ -190,10 +200,7 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         error_code ec;
         const std::uint8_t zero = 0;
         co_await s->write_all(asio::buffer(&zero, 1), ec);
-        while (!res2) {
-            asio::steady_timer t(ex, std::chrono::milliseconds(1));
-            co_await t.async_wait(asio::use_awaitable);
-        }
+        co_await until_set(ex, res2);
         EXPECT_EQ(res2->error().to_string(), "mux error: unexpected stream priming byte");
     });
 }
