@@ -1,9 +1,10 @@
 #include "enroll/http_client.hpp"
 
+#include "enroll/curl_library.hpp"
+
 #include "common/url_rules.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,10 @@ namespace ostrad::http {
 namespace asio = boost::asio;
 
 namespace {
+
+// The loaded library. Every way into this file's libcurl calls first checks that it loaded:
+// `parse_url`, the `ClientShared` constructor and `HttpClient::request`.
+const detail::CurlLibrary& curl() { return *detail::load_curl_library(nullptr); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -83,30 +88,31 @@ struct ParsedUrl {
 };
 
 expected<ParsedUrl, std::string> parse_url(std::string_view url) {
-    CURLU* u = curl_url();
+    if (std::string why; detail::load_curl_library(&why) == nullptr) return unexpected(std::move(why));
+    CURLU* u = curl().url();
     if (u == nullptr) return unexpected(std::string("out of memory"));
     struct Free {
         CURLU* u;
-        ~Free() { curl_url_cleanup(u); }
+        ~Free() { curl().url_cleanup(u); }
     } free_u{u};
     std::string text(url);
-    if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-        return unexpected(std::string(curl_url_strerror(rc)));
+    if (CURLUcode rc = curl().url_set(u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+        return unexpected(std::string(curl().url_strerror(rc)));
     ParsedUrl out;
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
         out.scheme = part;
-        curl_free(part);
+        curl().free(part);
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         out.host = part;
-        curl_free(part);
+        curl().free(part);
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_ZONEID, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_ZONEID, &part, 0) == CURLUE_OK) {
         out.has_zone = true;
-        curl_free(part);
+        curl().free(part);
     }
     if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
         out.host = out.host.substr(1, out.host.size() - 2);
@@ -151,23 +157,22 @@ struct ClientShared {
     static constexpr std::size_t kMaxIdle = 4;
 
     ClientShared() {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        share = curl_share_init();
+        if (detail::load_curl_library(nullptr) == nullptr) return;  // each request reports why
+        share = curl().share_init();
         if (share != nullptr) {
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientShared::lock);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientShared::unlock);
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientShared::lock);
+            curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientShared::unlock);
+            curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         }
     }
     ~ClientShared() {
         for (auto& p : idle) {
-            curl_multi_cleanup(p.multi);
-            curl_easy_cleanup(p.easy);
+            curl().multi_cleanup(p.multi);
+            curl().easy_cleanup(p.easy);
         }
-        if (share != nullptr) curl_share_cleanup(share);
+        if (share != nullptr) curl().share_cleanup(share);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -186,11 +191,11 @@ struct ClientShared {
                 return p;
             }
         }
-        CURLM* m = curl_multi_init();
-        CURL* e = curl_easy_init();
+        CURLM* m = curl().multi_init();
+        CURL* e = curl().easy_init();
         if (m == nullptr || e == nullptr) {
-            if (m) curl_multi_cleanup(m);
-            if (e) curl_easy_cleanup(e);
+            if (m) curl().multi_cleanup(m);
+            if (e) curl().easy_cleanup(e);
             return std::nullopt;
         }
         return Pooled{m, e};
@@ -203,8 +208,8 @@ struct ClientShared {
                 return;
             }
         }
-        curl_multi_cleanup(p.multi);
-        curl_easy_cleanup(p.easy);
+        curl().multi_cleanup(p.multi);
+        curl().easy_cleanup(p.easy);
     }
 };
 
@@ -267,9 +272,9 @@ extern "C" size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (hop->first_write) {
         hop->first_write = false;
         long status = 0;
-        curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t announced = -1;
-        curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl().easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         bool redirect = is_followed_status(status) && hop->has_location;
         // A redirect's own body is never shown to anyone: count it only.
         hop->store = !redirect && hop->cap > 0;
@@ -314,12 +319,12 @@ extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 }
 
 void configure_curl_tls(CURL* e, Hop* hop) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, hop);
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, hop);
 }
 
 // Method and body of the next hop after a followed redirect.
@@ -355,7 +360,7 @@ struct Transfer {
     void cancel() {
         cancelled.store(true);
         std::lock_guard lk(multi_mutex);
-        if (active_multi != nullptr) curl_multi_wakeup(active_multi);
+        if (active_multi != nullptr) curl().multi_wakeup(active_multi);
     }
 
     Result run();
@@ -372,7 +377,7 @@ CURLcode Transfer::perform(ClientShared::Pooled& h) {
         active_multi = h.multi;
     }
     CURLcode result = CURLE_OK;
-    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+    if (curl().multi_add_handle(h.multi, h.easy) != CURLM_OK) {
         std::lock_guard lk(multi_mutex);
         active_multi = nullptr;
         return CURLE_OUT_OF_MEMORY;
@@ -384,12 +389,12 @@ CURLcode Transfer::perform(ClientShared::Pooled& h) {
             break;
         }
         int running = 0;
-        if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        if (curl().multi_perform(h.multi, &running) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+        while (CURLMsg* msg = curl().multi_info_read(h.multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) {
                 result = msg->data.result;
                 done = true;
@@ -397,16 +402,16 @@ CURLcode Transfer::perform(ClientShared::Pooled& h) {
         }
         if (done || running == 0) break;
         // No time limit: the wait only bounds how long a missed wake-up could delay a cancel.
-        curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+        curl().multi_poll(h.multi, nullptr, 0, 1000, nullptr);
     }
-    curl_multi_remove_handle(h.multi, h.easy);
+    curl().multi_remove_handle(h.multi, h.easy);
     std::lock_guard lk(multi_mutex);
     active_multi = nullptr;
     return result;
 }
 
 HttpError Transfer::failure(std::string_view hop_url, CURLcode code, const Hop& hop) const {
-    std::string detail = hop.errbuf[0] != '\0' ? std::string(hop.errbuf) : std::string(curl_easy_strerror(code));
+    std::string detail = hop.errbuf[0] != '\0' ? std::string(hop.errbuf) : std::string(curl().easy_strerror(code));
     if (hop.failed_alloc) detail = "out of memory while reading the reply";
     if (!hop.tls_error.empty()) detail = hop.tls_error;
     return HttpError{"request to " + shown(hop_url) + " failed: " + escape_control(detail)};
@@ -435,10 +440,10 @@ Result Transfer::run() {
         curl_slist* list = nullptr;
         struct FreeList {
             curl_slist*& l;
-            ~FreeList() { curl_slist_free_all(l); }
+            ~FreeList() { curl().slist_free_all(l); }
         } free_list{list};
         auto add = [&](const std::string& line) {
-            if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+            if (auto* next = curl().slist_append(list, line.c_str())) list = next;
         };
         bool has_accept = false;
         for (const auto& hd : headers) {
@@ -453,36 +458,36 @@ Result Transfer::run() {
         hop.over_cap = over_cap;
         hop.easy = e;
 
-        curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_SHARE, shared->share);
+        curl().easy_reset(e);
+        curl().easy_setopt(e, CURLOPT_URL, current.c_str());
+        curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(e, CURLOPT_SHARE, shared->share);
         // libcurl cannot switch its connect time limit off; a year stands for none (the
         // operating system's own connect limit comes first).
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 365L * 24 * 3600);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy_for(scheme).c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 365L * 24 * 3600);
+        curl().easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
+        curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl().easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+        curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+        curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
+        curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl().easy_setopt(e, CURLOPT_PROXY, proxy_for(scheme).c_str());
+        curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
         configure_curl_tls(e, &hop);
 
         if (method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl().easy_setopt(e, CURLOPT_POST, 1L);
+            curl().easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
         CURLcode code = perform(*handles);
@@ -497,13 +502,13 @@ Result Transfer::run() {
         if (code != CURLE_OK) reusable = false;
 
         long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         if (is_followed_status(status) && hop.has_location) {
             if (followed == kMaxRedirects)
                 return unexpected(HttpError{"too many redirects (more than " + std::to_string(kMaxRedirects) +
                                             "), the last from " + shown(current)});
             char* next = nullptr;
-            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+            curl().easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
             if (next == nullptr || *next == '\0')
                 return unexpected(HttpError{"redirect from " + shown(current) + " has an invalid location"});
             std::string next_url(next);
@@ -517,7 +522,7 @@ Result Transfer::run() {
         r.final_url = current;
         r.headers = std::move(hop.headers);
         curl_off_t announced = -1;
-        curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl().easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced >= 0) r.content_length = static_cast<std::uint64_t>(announced);
         r.body = std::move(hop.body);
         r.body_length = hop.body_length;
@@ -575,6 +580,7 @@ asio::awaitable<Result> HttpClient::request(std::string method, std::string url,
     t->body = std::move(body);
     t->cap = body_cap;
     t->over_cap = over_cap;
+    if (std::string why; detail::load_curl_library(&why) == nullptr) co_return unexpected(HttpError{std::move(why)});
     // Refuse a bad URL before a thread is started for it.
     if (auto refusal = check_fetch_url(t->url)) co_return unexpected(HttpError{*refusal});
     auto ex = co_await asio::this_coro::executor;
