@@ -183,49 +183,14 @@ std::string fmt_handshake(const Handshake& h) {
     return {};
 }
 
-asio::awaitable<expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(ByteStream& s) {
-    auto read_exact = [&s](std::uint8_t* p, std::size_t n) -> asio::awaitable<expected<void, TunnelError>> {
-        std::size_t got = 0;
-        while (got < n) {
-            error_code ec;
-            std::size_t k = co_await s.read_some(asio::buffer(p + got, n - got), ec);
-            if (ec == asio::error::eof || (!ec && k == 0)) co_return unexpected(TunnelError(IoError::early_eof()));
-            if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
-            got += k;
-        }
-        co_return expected<void, TunnelError>{};
-    };
-    std::uint8_t len[4];
-    if (auto r = co_await read_exact(len, 4); !r) co_return unexpected(std::move(r).error());
-    const std::uint32_t n = (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) |
-                            (std::uint32_t(len[2]) << 8) | std::uint32_t(len[3]);
-    if (n > HANDSHAKE_FRAME_CAP) co_return unexpected(TunnelError::proto("handshake frame exceeds cap"));
-    std::vector<std::uint8_t> body(n);
-    if (auto r = co_await read_exact(body.data(), n); !r) co_return unexpected(std::move(r).error());
-    co_return body;
-}
-
-asio::awaitable<expected<void, TunnelError>> write_handshake_body(ByteStream& s, std::span<const std::uint8_t> json) {
-    if (json.size() > 0xffffffffull) co_return unexpected(TunnelError::proto("handshake frame too large"));
-    if (json.size() > HANDSHAKE_FRAME_CAP) co_return unexpected(TunnelError::proto("handshake frame exceeds cap"));
-    const auto n = static_cast<std::uint32_t>(json.size());
-    const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    error_code ec;
-    co_await s.write_all(asio::buffer(len), ec);
-    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
-    co_await s.write_all(asio::buffer(json.data(), json.size()), ec);
-    if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
-    co_return expected<void, TunnelError>{};
-}
-
 asio::awaitable<expected<void, TunnelError>> write_handshake_frame(ByteStream& s, const Handshake& h) {
     const std::string text = encode_handshake(h);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    co_return co_await write_handshake_body(s, bytes);
+    co_return co_await write_session_frame(s, bytes);
 }
 
 asio::awaitable<expected<Handshake, TunnelError>> read_handshake_frame(ByteStream& s) {
-    auto body = co_await read_handshake_body(s);
+    auto body = co_await read_session_frame(s);
     if (!body) co_return unexpected(std::move(body).error());
     auto h = parse_handshake(*body);
     if (!h) co_return unexpected(TunnelError::proto(h.error().to_string()));

@@ -1,7 +1,7 @@
 // The dev handshake between the daemon and the in-process relay, and the in-process relay
 // (`MockRelay`) itself. Messages are compact JSON objects tagged by "t", each behind a 4-byte
-// big-endian length (at most HANDSHAKE_FRAME_CAP bytes); the same framing serves the session
-// handshake with a real relay (read_handshake_body / write_handshake_body).
+// big-endian length (at most HANDSHAKE_FRAME_CAP bytes): the framing of the session handshake with
+// a real relay (read_session_frame / write_session_frame).
 #pragma once
 
 #include "common/byte_stream.hpp"
@@ -9,6 +9,7 @@
 #include "common/identity.hpp"
 #include "common/json.hpp"
 #include "tunnel/mux.hpp"
+#include "tunnel/session_handshake.hpp"
 #include "tunnel/tunnel_error.hpp"
 #include "wsproto/ids.hpp"
 
@@ -20,7 +21,6 @@
 
 namespace ostrad::tunnel {
 
-inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 65536;
 // The byte the daemon writes first on the control stream it opens to the in-process relay.
 inline constexpr std::uint8_t STREAM_PRIMING_BYTE = 0xA5;
 // The shortest challenge nonce the daemon signs.
@@ -47,12 +47,6 @@ std::string encode_handshake(const Handshake& h);
 expected<Handshake, json::Error> parse_handshake(std::span<const std::uint8_t> json);
 // Debug form: `Challenge { nonce: [1, 2, 3] }`, `Rejected { reason: "..." }`.
 std::string fmt_handshake(const Handshake& h);
-
-// One framed body of at most HANDSHAKE_FRAME_CAP bytes. The end of the stream anywhere is
-// Io "early eof"; a larger announced length is Proto "handshake frame exceeds cap".
-boost::asio::awaitable<expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(ByteStream& s);
-// Proto "handshake frame too large" / "handshake frame exceeds cap" before writing anything.
-boost::asio::awaitable<expected<void, TunnelError>> write_handshake_body(ByteStream& s, std::span<const std::uint8_t> json);
 
 boost::asio::awaitable<expected<void, TunnelError>> write_handshake_frame(ByteStream& s, const Handshake& h);
 boost::asio::awaitable<expected<Handshake, TunnelError>> read_handshake_frame(ByteStream& s);
