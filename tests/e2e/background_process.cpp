@@ -5,11 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -35,8 +32,7 @@ void pipe_pair(int& read_end, int& write_end) {
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const ProcessOptions& options) {
-    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)sigpipe_ignored;
+    ignore_sigpipe();
     if (!options.home) temp_home_.emplace();
     const std::filesystem::path home = options.home ? *options.home : temp_home_->path();
 
@@ -45,64 +41,14 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
     pipe_pair(out_fd_, out_w);
     pipe_pair(err_fd_, err_w);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::map<std::string, std::string> env;
-    for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(name)) env[name] = v;
+    try {
+        pid_ = spawn_child(spawn_spec(program, options, home, in_r, out_w, err_w));
+    } catch (...) {
+        for (int* fd : {&in_r, &out_w, &err_w, &stdin_fd_, &out_fd_, &err_fd_}) close_fd(*fd);
+        throw;
     }
-    if (!env.contains("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    env["HOME"] = home.string();
-    env["DAEMON_SKIP_RELAY_CHECK"] = "1";
-    env["DAEMON_NO_SERVICE"] = "1";
-    for (const auto& [name, value] : options.env) {
-        if (value) env[name] = *value;
-        else env.erase(name);
-    }
-    std::vector<std::string> argv_store{program.string()};
-    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close_fd(in_r);
-    close_fd(out_w);
-    close_fd(err_w);
-    if (rc != 0) {
-        close_fd(stdin_fd_);
-        close_fd(out_fd_);
-        close_fd(err_fd_);
-        fail("posix_spawn", rc);
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) {
-        const int e = errno;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        fail("pidfd_open", e);
-    }
+    for (int* fd : {&in_r, &out_w, &err_w}) close_fd(*fd);
+    pidfd_ = open_pidfd(pid_);
     thread_ = std::thread([this] { reader(); });
 }
 
@@ -152,12 +98,10 @@ void BackgroundProcess::reader() {
     }
     close_fd(out_fd_);
     close_fd(err_fd_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::optional<int> status = reap(pid_);
     std::lock_guard lock(mutex_);
-    if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result_.term_signal = WTERMSIG(status);
+    if (status && WIFEXITED(*status)) result_.exit_status = WEXITSTATUS(*status);
+    else if (status && WIFSIGNALED(*status)) result_.term_signal = WTERMSIG(*status);
     ended_ = true;
     changed_.notify_all();
 }

@@ -14,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ostrad::testing::read_file;
 
 void write_config(const fs::path& dir, const std::string& control_plane_url) {
     write_test_config(dir, "control_plane_url = \"" + control_plane_url + "\"\n");

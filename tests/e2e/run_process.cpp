@@ -6,8 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -42,7 +40,9 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     write_end = Fd(p[1]);
 }
 
-std::map<std::string, std::string> child_env(const ProcessOptions& options, const std::filesystem::path& home) {
+}  // namespace
+
+std::vector<std::string> child_environment(const ProcessOptions& options, const std::filesystem::path& home) {
     std::map<std::string, std::string> env;
     for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env[name] = v;
@@ -55,27 +55,25 @@ std::map<std::string, std::string> child_env(const ProcessOptions& options, cons
         if (value) env[name] = *value;
         else env.erase(name);
     }
-    return env;
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
 }
 
-}  // namespace
-
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ostrad-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+SpawnSpec spawn_spec(const std::filesystem::path& program, const ProcessOptions& options,
+                     const std::filesystem::path& home, int in, int out, int err) {
+    return SpawnSpec{.program = program,
+                     .args = options.args,
+                     .env = child_environment(options, home),
+                     .in = in,
+                     .out = out,
+                     .err = err,
+                     .cwd = options.cwd};
 }
 
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options) {
-    // Writing to a child that has already closed its standard input must be an error, not the
-    // end of the test program.
-    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)sigpipe_ignored;
+    ignore_sigpipe();
 
     std::optional<TempDir> temp_home;
     if (!options.home) temp_home.emplace();
@@ -91,54 +89,11 @@ ProcessResult run_process(const std::filesystem::path& program, const ProcessOpt
         if (in_r.fd < 0) fail("open /dev/null");
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-    // The child starts with every signal at its default action and none blocked, whatever this
-    // test program has set up.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argv_store;
-    argv_store.push_back(program.string());
-    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : child_env(options, home)) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) fail("posix_spawn", rc);
+    const pid_t pid = spawn_child(spawn_spec(program, options, home, in_r.fd, out_w.fd, err_w.fd));
     in_r.reset();
     out_w.reset();
     err_w.reset();
-
-    // A descriptor that becomes readable when the child ends, so the wait below needs no polling.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.fd < 0) {
-        const int e = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        fail("pidfd_open", e);
-    }
+    const Fd pidfd(open_pidfd(pid));
 
     ProcessResult result;
     std::string_view to_write = options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
@@ -188,10 +143,9 @@ ProcessResult run_process(const std::filesystem::path& program, const ProcessOpt
     }
     if (result.timed_out) ::kill(pid, SIGKILL);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) fail("waitpid");
-    }
+    const std::optional<int> reaped = reap(pid);
+    if (!reaped) fail("waitpid");
+    const int status = *reaped;
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -1,6 +1,6 @@
 // Runs a program as a child process for black-box tests: arguments, a controlled environment, a
 // temporary HOME, optional standard input text, captured standard output and error, exit status
-// and a timeout. Built on posix_spawn; safe to call from several test threads.
+// and a timeout. Built on spawn_child (support/spawn.hpp); safe to call from several test threads.
 #pragma once
 
 #include <chrono>
@@ -11,22 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+
 namespace ostrad::test {
 
-// A fresh directory under the system's temporary directory, removed with everything in it when
-// the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using ostrad::testing::TempDir;
 
 struct ProcessOptions {
     ProcessOptions() = default;
@@ -54,6 +44,15 @@ struct ProcessResult {
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
 };
+
+// The child's environment: the base environment described at ProcessOptions::env with HOME set to
+// `home`, then `options.env` applied.
+std::vector<std::string> child_environment(const ProcessOptions& options, const std::filesystem::path& home);
+
+// What spawn_child needs to start `program` as `options` say, with HOME `home` and the given
+// descriptors as its standard streams.
+SpawnSpec spawn_spec(const std::filesystem::path& program, const ProcessOptions& options,
+                     const std::filesystem::path& home, int in, int out, int err);
 
 // Runs `program` and waits for it. Throws std::system_error when the child cannot be started.
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options);

@@ -10,14 +10,11 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ostrad::test {
 namespace {
@@ -25,54 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ostrad::testing::read_file;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
-// A spawned child with its own environment and standard streams on the given descriptors.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in, int out, int err,
-            bool new_session = false) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(OSTRAD_BIN));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, OSTRAD_BIN, &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
-    return pid;
-}
-
 int wait_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    const int status = reap(pid).value();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
@@ -145,7 +103,12 @@ TEST_F(NewUser, SetupStatusDoctorRunUninstall) {
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto env = base_env(home_.path());
     env.push_back("OSTRAD_LOG=info");
-    const pid_t daemon = spawn({"--config", config_.string(), "run", "--dev"}, env, null_fd, out_fd, out_fd);
+    const pid_t daemon = spawn_child({.program = OSTRAD_BIN,
+                                      .args = {"--config", config_.string(), "run", "--dev"},
+                                      .env = env,
+                                      .in = null_fd,
+                                      .out = out_fd,
+                                      .err = out_fd});
     ::close(out_fd);
     ::close(null_fd);
     bool up = false;
@@ -197,7 +160,13 @@ PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::str
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::system_error(errno, std::generic_category());
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    const pid_t pid = spawn({"--config", config.string(), "setup", "--plain"}, base_env(home), slave, slave, slave, true);
+    const pid_t pid = spawn_child({.program = OSTRAD_BIN,
+                                   .args = {"--config", config.string(), "setup", "--plain"},
+                                   .env = base_env(home),
+                                   .in = slave,
+                                   .out = slave,
+                                   .err = slave,
+                                   .new_session = true});
     ::close(slave);
 
     PtyRun run;

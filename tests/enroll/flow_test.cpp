@@ -1,12 +1,12 @@
 #include "enroll/flow.hpp"
 
 #include "support/http_test_server.hpp"
+#include "support/run_await.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@ using namespace ostrad;
 using namespace ostrad::enroll;
 using ostrad::test::CannedReply;
 using ostrad::test::HttpTestServer;
+using ostrad::test::run_await;
 using ostrad::test::RecordedRequest;
 
 namespace {
@@ -35,14 +36,6 @@ struct ControlPlane {
 };
 
 constexpr std::string_view kUuid = "6f1c2b1e-8d4a-4c3b-9e2f-0a1b2c3d4e5f";
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 std::string linked_json(std::string_view org = "org_123") {
     return R"({"status":"linked","daemon_id":")" + std::string(kUuid) + R"(","org_id":")" +
@@ -285,7 +278,7 @@ TEST(EnrollFlowExchange, LinkedPostsOnceAndRemembers) {
     ControlPlane server({CannedReply{.status = 201, .body = linked_json()}});
     auto flow = EnrollFlow::create(server.url() + "///", "pk", "fp");
     const EnrollRequest req = make_request("cv_enroll_one");
-    auto first = run_sync(enroll_with_token(flow, "cv_enroll_one", req));
+    auto first = run_await(enroll_with_token(flow, "cv_enroll_one", req));
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->is_linked());
     EXPECT_EQ(first->linked().org_id.as_str(), "org_123");
@@ -294,7 +287,7 @@ TEST(EnrollFlowExchange, LinkedPostsOnceAndRemembers) {
     EXPECT_EQ(flow.consumed_token->view(), "cv_enroll_one");
 
     // A linked flow answers from memory, whatever the token.
-    auto again = run_sync(enroll_with_token(flow, "cv_enroll_other", req));
+    auto again = run_await(enroll_with_token(flow, "cv_enroll_other", req));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->linked().daemon_id.to_string(), kUuid);
 
@@ -313,24 +306,24 @@ TEST(EnrollFlowExchange, PendingAndSpentAreFinalForTheFlow) {
     {
         ControlPlane server({CannedReply{.status = 200, .body = R"({"status":"pending"})"}});
         auto flow = EnrollFlow::create(server.url(), "pk", "fp");
-        auto r = run_sync(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
+        auto r = run_await(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), EnrollError::unexpected_response("token enroll returned pending"));
-        auto same = run_sync(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
+        auto same = run_await(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
         EXPECT_EQ(same.error(), EnrollError::rejected("enrollment token already consumed by this flow"));
-        auto other = run_sync(enroll_with_token(flow, "cv_enroll_t2", make_request("cv_enroll_t2")));
+        auto other = run_await(enroll_with_token(flow, "cv_enroll_t2", make_request("cv_enroll_t2")));
         EXPECT_EQ(other.error(), EnrollError::rejected("token endpoint returned pending"));
         EXPECT_EQ(server.requests().size(), 1u);
     }
     {
         ControlPlane server({CannedReply{.status = 410, .body = R"({"code":"token_burned","message":"used"})"}});
         auto flow = EnrollFlow::create(server.url(), "pk", "fp");
-        auto r = run_sync(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
+        auto r = run_await(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
         EXPECT_EQ(r.error(), EnrollError::token_spent());
         EXPECT_FALSE(flow.consumed_token);  // a refusal is not a valid reply
-        auto next = run_sync(enroll_with_token(flow, "cv_enroll_t2", make_request("cv_enroll_t2")));
+        auto next = run_await(enroll_with_token(flow, "cv_enroll_t2", make_request("cv_enroll_t2")));
         EXPECT_EQ(next.error(), EnrollError::rejected("token expired or already used"));
-        auto same = run_sync(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
+        auto same = run_await(enroll_with_token(flow, "cv_enroll_t1", make_request("cv_enroll_t1")));
         EXPECT_EQ(same.error(), EnrollError::rejected("token expired or already used"));
         EXPECT_EQ(server.requests().size(), 1u);
     }
@@ -339,12 +332,12 @@ TEST(EnrollFlowExchange, PendingAndSpentAreFinalForTheFlow) {
 TEST(EnrollFlowExchange, UnusableSuccessAndUnreachableLeaveTheFlowIdle) {
     ControlPlane server({CannedReply{.status = 200, .body = "not json"}, CannedReply{.status = 200, .body = linked_json()}});
     auto flow = EnrollFlow::create(server.url(), "pk", "fp");
-    auto bad = run_sync(enroll_with_token(flow, "cv_enroll_t", make_request("cv_enroll_t")));
+    auto bad = run_await(enroll_with_token(flow, "cv_enroll_t", make_request("cv_enroll_t")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), EnrollError::Kind::UnexpectedResponse);
     EXPECT_TRUE(flow.state.is_idle());
     EXPECT_FALSE(flow.consumed_token);
-    auto good = run_sync(enroll_with_token(flow, "cv_enroll_t", make_request("cv_enroll_t")));
+    auto good = run_await(enroll_with_token(flow, "cv_enroll_t", make_request("cv_enroll_t")));
     ASSERT_TRUE(good) << good.error().text();
     EXPECT_EQ(server.requests().size(), 2u);
 
@@ -360,7 +353,7 @@ TEST(EnrollFlowExchange, UnusableSuccessAndUnreachableLeaveTheFlowIdle) {
     for (const auto& c : unreachable) {
         SCOPED_TRACE(c.base);
         auto f = EnrollFlow::create(c.base, "pk", "fp");
-        auto r = run_sync(enroll_with_token(f, "cv_enroll_t", make_request("cv_enroll_t")));
+        auto r = run_await(enroll_with_token(f, "cv_enroll_t", make_request("cv_enroll_t")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), EnrollError::Kind::Unreachable);
         EXPECT_FALSE(r.error().text().empty());

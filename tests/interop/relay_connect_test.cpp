@@ -3,32 +3,24 @@
 #include "common/identity.hpp"
 #include "common/tls.hpp"
 #include "tunnel/relay_client.hpp"
+#include "interop/go_peer.hpp"
+#include "support/run_await.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -37,79 +29,16 @@ namespace fs = std::filesystem;
 using namespace ostrad;
 using namespace ostrad::tunnel;
 
-// The Go peer as a child process: stdin kept open (closing it ends the peer), stdout read by line.
-class RelayPeer {
-public:
-    explicit RelayPeer(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char*> argv;
-        std::string bin = RELAY_PEER_BIN;
-        argv.push_back(bin.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        out_ = fdopen(out[0], "r");
-        std::string first = line();
-        EXPECT_EQ(first.rfind("LISTEN ", 0), 0u) << first;
-        addr_ = first.substr(7);
-        port_ = addr_.substr(addr_.rfind(':') + 1);
-    }
-    ~RelayPeer() { finish(); }
-
-    const std::string& port() const { return port_; }
-
-    // Ends the peer and returns everything it printed after the LISTEN line.
-    std::string finish() {
-        if (pid_ > 0) {
-            close(stdin_);
-            std::string rest;
-            for (std::string l = line(); !l.empty(); l = line()) rest += l + "\n";
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            fclose(out_);
-            output_ = rest;
-        }
-        return output_;
-    }
-
-private:
-    std::string line() {
-        char buf[4096];
-        if (fgets(buf, sizeof buf, out_) == nullptr) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
-    std::string addr_, port_, output_;
+// The relay peer as a child process (go_peer.hpp).
+struct RelayPeer : ostrad::test::GoPeer {
+    explicit RelayPeer(std::vector<std::string> args) : GoPeer(RELAY_PEER_BIN, std::move(args)) {}
 };
 
-// Runs `body` on a two-thread io_context and stops it when the body is done (the multiplexer's
-// driver would otherwise keep it running).
-void run_async(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        failure = e;
-        io.stop();
-    });
-    std::thread second([&] { io.run(); });
-    io.run();
-    second.join();
-    if (failure) std::rethrow_exception(failure);
+// Runs `body` on two threads and stops when the body is done (the multiplexer's driver would
+// otherwise keep the runtime running).
+template <class F>
+void run_async(F body) {
+    ostrad::test::run_until_done(std::move(body), 2);
 }
 
 struct Certs {

@@ -1,94 +1,29 @@
-// One whole relay session against a Go relay (gorilla WebSocket, hashicorp yamux): the relay
-// verifies the daemon's proof, asks for a workspace, probes health and fetches a page from the
-// workspace's real HTTP server (the default server command) through an "http" data stream, closes
-// the workspace and ends the session.
+// One whole relay session against the Go relay peer (gorilla WebSocket, hashicorp yamux) in its
+// session script: the relay verifies the daemon's proof, asks for a workspace, probes health and
+// fetches a page from the workspace's real HTTP server (the default server command) through an
+// "http" data stream, closes the workspace and ends the session.
 #include "ostrad/supervisor.hpp"
 #include "sandbox/process_backend.hpp"
-#include "common/log.hpp"
+#include "interop/go_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace ostrad;
 
-// The Go peer as a child process: stdin kept open (closing it ends the peer), stdout read by line.
-class Peer {
-public:
-    explicit Peer(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char*> argv;
-        std::string bin = SUPERVISOR_PEER_BIN;
-        argv.push_back(bin.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        out_ = fdopen(out[0], "r");
-        const std::string first = line();
-        EXPECT_EQ(first.rfind("LISTEN ", 0), 0u) << first;
-        addr_ = first.substr(7);
-    }
-    ~Peer() { finish(); }
-
-    const std::string& addr() const { return addr_; }
-
-    // Ends the peer and returns every line it printed after LISTEN.
-    std::string finish() {
-        if (pid_ > 0) {
-            close(stdin_);
-            for (std::string l = line(); !l.empty(); l = line()) output_ += l + "\n";
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            fclose(out_);
-        }
-        return output_;
-    }
-
-private:
-    std::string line() {
-        char buf[65536];
-        if (fgets(buf, sizeof buf, out_) == nullptr) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
-    std::string addr_, output_;
-};
-
+// The text after `prefix` on the last line of `text` that starts with it; empty when none does.
 std::string find_line(const std::string& text, const std::string& prefix) {
     std::size_t at = text.rfind("\n" + prefix);
     if (at == std::string::npos) {
@@ -101,14 +36,24 @@ std::string find_line(const std::string& text, const std::string& prefix) {
     return text.substr(at + prefix.size(), end - at - prefix.size());
 }
 
+// The first control message with this op among the peer's "MESSAGE <json>" lines; null when none.
+nlohmann::json first_message(const std::string& text, const std::string& op) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("MESSAGE ", 0) != 0) continue;
+        auto message = nlohmann::json::parse(l.substr(8));
+        if (message["op"] == op) return message;
+    }
+    return nullptr;
+}
+
 TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
-    char tmpl[] = "/tmp/ostrad-e2e-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
-    std::FILE* log_file = std::tmpfile();
-    log::init_logging_for_test("debug", false, fileno(log_file));
+    const ostrad::testing::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
+    ostrad::test::LogCapture logs;
 
     const std::string workspace = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    Peer peer({"-workspace", workspace});
+    ostrad::test::GoPeer peer(RELAY_PEER_BIN, {"-script", "session", "-workspace", workspace, "-org", "org-e2e"});
 
     Config config;
     config.relay_url = "ws://" + peer.addr();
@@ -123,27 +68,18 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     SupervisorContext ctx{config, sandbox::new_process_backend(), std::move(*Identity::generate()),
                           std::move(*AuditLog::open(config.audit_log_path))};
 
-    asio::io_context io;
-    std::optional<expected<SessionEnd, DaemonError>> result;
-    asio::co_spawn(io, run_session(ctx), [&](std::exception_ptr e, expected<SessionEnd, DaemonError> r) {
-        if (!e) result.emplace(std::move(r));
-        io.stop();
-    });
-    std::thread second([&] { io.run(); });
-    io.run();
-    second.join();
+    const auto result = ostrad::test::run_until_done(run_session(ctx), 2);
 
     const std::string out = peer.finish();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(*result) << result->error().to_string();
-    EXPECT_EQ(**result, SessionEnd::TunnelDown);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, SessionEnd::TunnelDown);
 
     EXPECT_NE(out.find("VERIFIED\n"), std::string::npos) << out;
-    const auto heartbeat = nlohmann::json::parse(find_line(out, "HEARTBEAT "));
+    const auto heartbeat = first_message(out, "heartbeat");
     EXPECT_EQ(heartbeat["daemon"], config.daemon_id->to_string());
     EXPECT_EQ(heartbeat["status"], nlohmann::json({{"state", "online"}}));
     EXPECT_EQ(heartbeat["tier"], "process");
-    const auto opened = nlohmann::json::parse(find_line(out, "OPENED "));
+    const auto opened = first_message(out, "workspace_opened");
     EXPECT_EQ(opened["op"], "workspace_opened");
     EXPECT_EQ(opened["workspace"], workspace);
     EXPECT_EQ(opened["ok"], true) << out;
@@ -163,22 +99,10 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     EXPECT_EQ(records[1]["ok"], true);
     EXPECT_EQ(records[2]["action"], "workspace.close");
 
-    std::string logs;
-    char buf[4096];
-    for (off_t off = 0;;) {
-        ssize_t n = ::pread(fileno(log_file), buf, sizeof buf, off);
-        if (n <= 0) break;
-        logs.append(buf, static_cast<std::size_t>(n));
-        off += n;
-    }
-    EXPECT_NE(logs.find("INFO ostrad::supervisor: tunnel up (M1 session handshake) daemon=" +
-                        config.daemon_id->to_string() + " org=Some(OrgId(\"org-e2e\")) relay=ws://" + peer.addr()),
-              std::string::npos)
-        << logs;
-    EXPECT_NE(logs.find("INFO ostrad::supervisor: relay closed the control stream"), std::string::npos) << logs;
-    log::init_logging_for_test("off", false, 2);
-    std::fclose(log_file);
-    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(logs.has("INFO ostrad::supervisor: tunnel up (M1 session handshake) daemon=" +
+                         config.daemon_id->to_string() + " org=Some(OrgId(\"org-e2e\")) relay=ws://" + peer.addr()))
+        << logs.text();
+    EXPECT_TRUE(logs.has("INFO ostrad::supervisor: relay closed the control stream")) << logs.text();
 }
 
 }  // namespace

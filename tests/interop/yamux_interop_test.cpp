@@ -2,6 +2,8 @@
 #include "common/log.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
+#include "support/run_await.hpp"
+#include "support/sha256.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdio>
@@ -34,15 +35,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, int seed) {
 }
 
 std::string hex_sha256(const std::uint8_t* p, std::size_t n) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(p, n, d);
-    static const char* k = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += k[c >> 4];
-        out += k[c & 15];
-    }
-    return out;
+    return ostrad::test::sha256_hex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> read_all(ostrad::ByteStream& s, error_code& ec) {
@@ -66,22 +59,8 @@ asio::awaitable<std::string> read_line(ostrad::ByteStream& s) {
     }
 }
 
-template <class F>
-void run_on_threads(asio::io_context& io, F f, int threads = 4) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-    }, [&](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        io.stop();
-    });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : extra) t.join();
-    ASSERT_TRUE(done);
-}
+// The multiplexer's tests run on four threads, and end when the test body has finished.
+constexpr int kThreads = 4;
 
 // Streams the peer asked us to keep open (handlers run on several threads).
 struct Held {
@@ -122,7 +101,7 @@ TEST(YamuxInterop, GoClientAgainstOurServer) {
     ostrad::log::init_logging_for_test(std::getenv("OSTRAD_LOG"), false, 2);
     asio::io_context io;
     int status = -1;
-    run_on_threads(io, [&]() -> asio::awaitable<void> {
+    ostrad::test::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
         const std::string port = std::to_string(acc.local_endpoint().port());
@@ -140,7 +119,7 @@ TEST(YamuxInterop, GoClientAgainstOurServer) {
             asio::co_spawn(ex, serve_command(st, held), asio::detached);
         }
         go.join();
-    });
+    }, kThreads);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "go client status " << status;
 }
 
@@ -151,7 +130,7 @@ TEST(YamuxInterop, OurClientAgainstGoServer) {
     ASSERT_TRUE(fgets(line, sizeof line, peer.get()));
     const unsigned short port = static_cast<unsigned short>(std::stoi(line));
     asio::io_context io;
-    run_on_threads(io, [&]() -> asio::awaitable<void> {
+    ostrad::test::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::ip::tcp::socket sock(ex);
         co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
@@ -218,5 +197,5 @@ TEST(YamuxInterop, OurClientAgainstGoServer) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
         }
-    });
+    }, kThreads);
 }

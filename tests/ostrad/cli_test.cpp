@@ -3,6 +3,7 @@
 // Golden files live in tests/ostrad/golden/. After an intended change of a help or error text,
 // run the test with UPDATE_GOLDEN=1 to rewrite them, and review the diff.
 #include "ostrad/cli.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,7 @@ expected<Cli, cli::ParseExit> try_parse(std::vector<std::string> args, const cli
 
 std::filesystem::path golden_dir() { return std::filesystem::path(OSTRAD_SOURCE_DIR) / "tests/ostrad/golden"; }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ostrad::testing::read_file;
 
 struct GoldenCase {
     const char* file;

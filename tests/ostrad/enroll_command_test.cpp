@@ -6,12 +6,13 @@
 #include "ostrad/config.hpp"
 #include "ostrad/service.hpp"
 #include "support/http_test_server.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,25 +29,14 @@ using namespace ostrad;
 using ostrad::enroll::EnrollError;
 using ostrad::test::CannedReply;
 using ostrad::test::HttpTestServer;
+using ostrad::test::run_await;
+using ostrad::test::ScopedEnv;
 
 namespace {
 
 constexpr std::string_view kUuid = "0b7e4c1a-2f3d-4e5b-8c9d-aabbccddeeff";
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ostrad::testing::read_file;
 
 std::string linked_body(std::string_view org) {
     return R"({"status":"linked","daemon_id":")" + std::string(kUuid) + R"(","org_id":")" +
@@ -70,24 +60,6 @@ public:
 
 private:
     ServiceText result_;
-};
-
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 class EnrollCommand : public ::testing::Test {
@@ -126,7 +98,7 @@ protected:
 
     expected<std::string, DaemonError> run(std::optional<std::string> token,
                                            const ServiceManager& service) {
-        return run_sync(enroll_with_service(config_path_, std::move(token), service));
+        return run_await(enroll_with_service(config_path_, std::move(token), service));
     }
 
     fs::path dir_;

@@ -1,10 +1,9 @@
-// Fixtures for the supervisor tests: a runtime runner, a log capture, a recording sandbox
+// Fixtures for the supervisor tests: a runtime runner, a recording sandbox
 // backend, a session context in a temporary directory, and a relay side joined to the daemon
 // side by an in-memory pipe and two multiplexers.
 #pragma once
 
 #include "common/async.hpp"
-#include "common/log.hpp"
 #include "ostrad/supervisor.hpp"
 #include "sandbox/backend.hpp"
 #include "tunnel/frames.hpp"
@@ -12,6 +11,9 @@
 #include "tunnel/pipe.hpp"
 #include "wsproto/control.hpp"
 #include "wsproto/frame.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,82 +37,14 @@
 namespace ostrad::test {
 
 namespace asio = boost::asio;
+using ostrad::testing::TempDir;
 
 // Runs one coroutine to completion on a fresh io_context driven by `threads` threads, then stops
 // the runtime: multiplexer drivers whose peers live in the same process never end on their own.
-template <class T>
-T run(asio::awaitable<T> aw, int threads = 2) {
-    asio::io_context ctx;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) result.emplace(std::move(v));
-        ctx.stop();
-    });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { ctx.run(); });
-    ctx.run();
-    for (auto& t : extra) t.join();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+template <class Task>
+auto run(Task&& task, int threads = 2) {
+    return run_until_done(std::forward<Task>(task), threads);
 }
-
-inline void run(asio::awaitable<void> aw, int threads = 2) {
-    run([](asio::awaitable<void> a) -> asio::awaitable<int> {
-        co_await std::move(a);
-        co_return 0;
-    }(std::move(aw)), threads);
-}
-
-// Every log line written while it lives (debug level and up), in a temporary file.
-class LogCapture {
-public:
-    explicit LogCapture(const char* filter = "debug") : file_(std::tmpfile()) {
-        log::init_logging_for_test(filter, false, fileno(file_));
-    }
-    ~LogCapture() {
-        log::init_logging_for_test("off", false, 2);
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        off_t off = 0;
-        while ((n = ::pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            off += n;
-        }
-        return out;
-    }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-    std::size_t count(std::string_view needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::FILE* file_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ostrad-sup-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A backend that records every call and fails the operations it is told to fail.
 class FakeBackend final : public sandbox::SandboxBackend {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "sandbox/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrad::sandbox {
 namespace {
@@ -21,12 +22,7 @@ using test::TempDir;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ostrad::testing::read_file;
 
 // Blocks until the process has ended, without reaping it.
 void await_exit(std::uint32_t pid) {

@@ -4,40 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <optional>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
-#include <cstdio>
 
 namespace ostrad::sandbox::test {
 
 // Runs one coroutine to completion on a fresh io_context driven by `threads` threads.
-template <class T>
-T run(boost::asio::awaitable<T> aw, int threads = 1) {
-    boost::asio::io_context ctx;
-    std::optional<T> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) result.emplace(std::move(v));
-    });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { ctx.run(); });
-    ctx.run();
-    for (auto& t : extra) t.join();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+template <class Task>
+auto run(Task&& task, int threads = 1) {
+    return ostrad::test::run_await(std::forward<Task>(task), threads);
 }
 
 // Reads a descriptor to its end (blocking).
@@ -76,23 +58,7 @@ inline bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
-// A fresh temporary directory, removed at the end of the scope.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ostrad-sandbox-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using ostrad::testing::TempDir;
 
 // The test program itself, which doubles as a helper child (see helper.cpp).
 std::string self_exe();

@@ -1,5 +1,6 @@
 #include "tunnel/dev_handshake.hpp"
 #include "tunnel/pipe.hpp"
+#include "support/run_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,19 +16,12 @@ using boost::system::error_code;
 
 namespace {
 
+// Runs a test body that takes the executor; stops the runtime when it has finished, since
+// multiplexer drivers may still serve their connections.
 template <class F>
 void run_test(F f) {
     asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f(io.get_executor());
-        done = true;
-    }, [&](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        io.stop();  // multiplexer drivers may still serve their connections
-    });
-    io.run();
-    ASSERT_TRUE(done);
+    ostrad::test::run_until_done(io, [&] { return f(io.get_executor()); });
 }
 
 std::vector<std::uint8_t> nonce(std::size_t n) { return std::vector<std::uint8_t>(n, 7); }

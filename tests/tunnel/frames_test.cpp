@@ -1,5 +1,6 @@
 #include "tunnel/frames.hpp"
 #include "tunnel/pipe.hpp"
+#include "support/run_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,16 +17,11 @@ using boost::system::error_code;
 
 namespace {
 
+// Runs a test body that takes the executor, until the runtime has no work left.
 template <class F>
 void run_test(F f) {
     asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f(io.get_executor());
-        done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    ASSERT_TRUE(done);
+    ostrad::test::run_await(io, [&] { return f(io.get_executor()); });
 }
 
 // Writes `bytes` into one end of a pipe, closes it, and reads one frame from the other end.

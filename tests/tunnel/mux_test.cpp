@@ -1,6 +1,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/tcp_bytes.hpp"
+#include "support/run_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,25 +21,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace ostrad::tunnel;
 using boost::system::error_code;
+using ostrad::test::run_until_done;
 
 namespace {
-
-template <class F>
-void run_test(asio::io_context& io, F f, int threads = 1) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-    }, [&](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        io.stop();
-    });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : extra) t.join();
-    ASSERT_TRUE(done);
-}
 
 asio::awaitable<void> sleep_ms(int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -87,7 +72,7 @@ asio::awaitable<bool> eventually(P pred) {
 
 TEST(StreamMux, StreamsCarryBytesBothWaysWithHalfClose) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
         auto out = co_await p.client.open_stream();
         EXPECT_TRUE(out.has_value());
@@ -118,7 +103,7 @@ TEST(StreamMux, StreamsCarryBytesBothWaysWithHalfClose) {
 
 TEST(StreamMux, ManyStreamsMoveLargeDataOverTcpOnManyThreads) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
         asio::ip::tcp::socket cs(ex);
@@ -172,7 +157,7 @@ TEST(StreamMux, ManyStreamsMoveLargeDataOverTcpOnManyThreads) {
 
 TEST(StreamMux, ThirtyThreeWaitingStreamsStopReadingButOpensAreStillAnswered) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
         std::vector<MuxStream> opened;
         for (int i = 0; i < 40; ++i) {
@@ -208,7 +193,7 @@ TEST(StreamMux, ThirtyThreeWaitingStreamsStopReadingButOpensAreStillAnswered) {
 
 TEST(StreamMux, EndOfConnectionGivesDriverGoneAndNoInboundTexts) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto [a, b] = duplex_pipe(io.get_executor());
         auto server = start_mux(std::move(b), MuxMode::Server);
         // A raw peer that opens two streams and then closes the connection.
@@ -238,7 +223,7 @@ TEST(StreamMux, EndOfConnectionGivesDriverGoneAndNoInboundTexts) {
 
 TEST(StreamMux, OpenStreamsAreLimitedTo512) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
         std::vector<MuxStream> keep;
         // Accept as they come so that acknowledgements flow.
@@ -269,7 +254,7 @@ TEST(StreamMux, OpenStreamsAreLimitedTo512) {
 
 TEST(StreamMux, ReleasedMuxClosesStreamsThePeerOpensLater) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
         { auto gone = std::move(p.server); }
         for (int i = 0; i < 3; ++i) {
@@ -283,7 +268,7 @@ TEST(StreamMux, ReleasedMuxClosesStreamsThePeerOpensLater) {
 
 TEST(StreamMux, ReadsAndAcceptsCanBeCancelledOnTheirOwn) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
         auto r = co_await (p.server.accept_stream() || sleep_ms(5));
         EXPECT_EQ(r.index(), 1u);
@@ -303,7 +288,7 @@ TEST(StreamMux, ReadsAndAcceptsCanBeCancelledOnTheirOwn) {
 
 TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto [a, b] = duplex_pipe(io.get_executor());
         MuxConfig cfg;
         cfg.auto_tune = false;  // no pings of its own

@@ -5,9 +5,13 @@
 //	           until the workspace's server answers), close the workspace, then keep reading the
 //	           control stream until the connection ends.
 //	drop:      open a workspace and drop the connection 300 ms after the daemon reports it open.
+//	session:   the steps of workspace, with every control message of the daemon printed whole;
+//	           after the close the relay ends the session itself by closing the control stream,
+//	           and reports DONE once the daemon has closed its side and every step succeeded.
 //
 // Extra output lines: "HEARTBEAT", "OPENED <true|false> <reason>", "HEALTH <json>",
-// "HTTP <status line>", "CLOSE-SENT", "DROPPING", "SCRIPT-ERROR <text>".
+// "HTTP <status line>", "CLOSE-SENT", "DROPPING", "SCRIPT-ERROR <text>"; with session also
+// "MESSAGE <json>" (each control message, before its own line) and "DONE".
 package main
 
 import (
@@ -26,7 +30,7 @@ import (
 )
 
 var (
-	script      = flag.String("script", "", "act as the relay after the handshake: workspace or drop")
+	script      = flag.String("script", "", "act as the relay after the handshake: workspace, drop, session, soak or hold")
 	workspaceID = flag.String("workspace", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "workspace UUID used by -script")
 )
 
@@ -104,6 +108,9 @@ func readControl(ctrl *yamux.Stream, answers chan<- opened) {
 		if f.Kind != "event" || json.Unmarshal(f.Payload, &msg) != nil {
 			event("SCRIPT-ERROR unexpected control frame %s %q", f.Kind, f.Payload)
 			continue
+		}
+		if *script == "session" {
+			event("MESSAGE %s", f.Payload)
 		}
 		switch msg.Op {
 		case "heartbeat":
@@ -231,8 +238,10 @@ func runScript(session *yamux.Session) {
 		return // the deferred Close drops the connection
 	}
 
+	failed := false
 	if err := probeHealth(session); err != nil {
 		event("SCRIPT-ERROR health: %v", err)
+		failed = true
 	}
 	deadline := time.Now().Add(30 * time.Second)
 	for {
@@ -247,6 +256,7 @@ func runScript(session *yamux.Session) {
 		}
 		if time.Now().After(deadline) {
 			event("SCRIPT-ERROR http: %v %q", err, reply)
+			failed = true
 			break
 		}
 		time.Sleep(100 * time.Millisecond) // the workspace's server is still starting
@@ -256,6 +266,14 @@ func runScript(session *yamux.Session) {
 		return
 	}
 	event("CLOSE-SENT")
+	if *script == "session" {
+		// The relay ends the session: the daemon answers the end of its control stream by
+		// closing its side, which ends readControl.
+		ctrl.Close()
+	}
 	for range answers {
+	}
+	if *script == "session" && !failed {
+		event("DONE")
 	}
 }
