@@ -1,6 +1,7 @@
 #include "enroll/flow.hpp"
 
 #include "support/http_test_server.hpp"
+#include "support/loopback.hpp"
 #include "support/run_await.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace ostrad;
@@ -52,18 +50,7 @@ EnrollRequest make_request(std::string_view token) {
     return r;
 }
 
-// A loopback port with nobody listening.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using ostrad::test::closed_loopback_port;
 
 }  // namespace
 
@@ -345,7 +332,7 @@ TEST(EnrollFlowExchange, UnusableSuccessAndUnreachableLeaveTheFlowIdle) {
         std::string base;
     };
     const Case unreachable[] = {
-        {"http://127.0.0.1:" + std::to_string(closed_port())},
+        {"http://127.0.0.1:" + std::to_string(closed_loopback_port())},
         {"////"},                        // the bare path is not a URL
         {"http://cp.example.invalid"},   // plain http only to loopback hosts
         {"ftp://127.0.0.1"},

@@ -6,6 +6,7 @@
 #include "ostrad/config.hpp"
 #include "ostrad/service.hpp"
 #include "support/http_test_server.hpp"
+#include "support/loopback.hpp"
 #include "support/run_await.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,9 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,19 +63,12 @@ private:
 class EnrollCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ostrad-enroll-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         config_path_ = dir_ / "conf dir" / "config.toml";
         identity_path_ = dir_ / "identity.pem";
         auto id = Identity::generate();
         ASSERT_TRUE(id);
         ASSERT_TRUE(id->save(identity_path_));
         fingerprint_ = key_fingerprint(*id);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void write_config(const std::string& control_plane_url) {
@@ -101,7 +92,8 @@ protected:
         return run_await(enroll_with_service(config_path_, std::move(token), service));
     }
 
-    fs::path dir_;
+    ostrad::testing::TempDir temp_;
+    fs::path dir_ = temp_.path();
     fs::path config_path_;
     fs::path identity_path_;
     std::string fingerprint_;
@@ -261,15 +253,7 @@ TEST_F(EnrollCommand, RefusalsLeaveTheConfigUntouched) {
     server.route("/pending/api/byoi/enroll/token",
                  CannedReply{.status = 200, .body = R"({"status":"pending"})"});
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ostrad::test::closed_loopback_port());
 
     struct Case {
         std::string base;

@@ -1,6 +1,8 @@
 #include "common/identity.hpp"
 #include "ostrad/config.hpp"
 #include "ostrad/host_reports.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +18,6 @@ namespace fs = std::filesystem;
 
 class HostReports : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ostrad-hostreports-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("DAEMON_SKIP_RELAY_CHECK", "1", 1);
-        config_path_ = root_ / "etc" / "config.toml";
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     Config write_config(IsolationMode mode = IsolationMode::Userspace, std::optional<std::string> org = std::nullopt,
                         std::string relay = "wss://relay.example.test") {
@@ -44,8 +38,11 @@ protected:
     // The default directories of a non-root user with this test's HOME (never the real ones).
     DefaultDirs dirs() const { return default_dirs_for(1000, root_.c_str()); }
 
-    fs::path root_;
-    fs::path config_path_;
+    ostrad::testing::TempDir temp_;
+    fs::path root_ = temp_.path();
+    ostrad::test::ScopedEnv home_{"HOME", root_.c_str()};
+    ostrad::test::ScopedEnv skip_relay_check_{"DAEMON_SKIP_RELAY_CHECK", "1"};
+    fs::path config_path_ = root_ / "etc" / "config.toml";
 };
 
 std::vector<std::string> lines(const std::string& text) {

@@ -31,9 +31,6 @@ void write_text(const fs::path& p, const std::string& text) {
 class FakeLaunchctl : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ostrad-service-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         bin_ = root_ / "bin";
         fs::create_directories(bin_);
         const fs::path script = bin_ / "launchctl";
@@ -55,8 +52,6 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     std::vector<std::string> calls() const {
@@ -81,7 +76,8 @@ protected:
         return h;
     }
 
-    fs::path root_;
+    ostrad::testing::TempDir temp_;
+    fs::path root_ = temp_.path();
     fs::path bin_;
     std::string old_path_;
 };

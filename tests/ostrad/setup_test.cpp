@@ -1,6 +1,8 @@
 #include "common/identity.hpp"
 #include "ostrad/config.hpp"
 #include "ostrad/setup.hpp"
+#include "support/run_await.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,13 +126,9 @@ TEST(SetupReview, GlyphsAndKernelLine) {
 
 class SetupApply : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ostrad-setup-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("HOME", root_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    ostrad::testing::TempDir temp_;
+    fs::path root_ = temp_.path();
+    ostrad::test::ScopedEnv home_{"HOME", root_.c_str()};
 };
 
 TEST_F(SetupApply, WritesConfigAndKeyBesideIt) {

@@ -112,6 +112,31 @@ TEST(UpdateManifest, FieldsAreKeptAsReceived) {
     EXPECT_TRUE(up::is_newer(r->latest, "0.1.0"));
 }
 
+// The auto-update task on a runtime thread of its own, until stop() cancels it (as `run` does at
+// shutdown) and lets the runtime drain.
+class UpdateLoopThread {
+public:
+    UpdateLoopThread(up::Updater updater, const ostrad::ServiceManager& service, std::chrono::milliseconds period) {
+        asio::co_spawn(io_, up::auto_update_loop(std::move(updater), service, period),
+                       asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    ~UpdateLoopThread() { stop(); }
+    UpdateLoopThread(const UpdateLoopThread&) = delete;
+    UpdateLoopThread& operator=(const UpdateLoopThread&) = delete;
+
+    void stop() {
+        if (!runner_.joinable()) return;
+        asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+        runner_.join();
+    }
+
+private:
+    asio::io_context io_;
+    asio::cancellation_signal stop_;
+    std::thread runner_;
+};
+
 // A manifest server and a copy of an executable to update.
 class UpdateApplyTest : public ::testing::Test {
 protected:
@@ -255,18 +280,12 @@ TEST_F(UpdateApplyTest, TaskChecksOnePeriodAfterStartThenEveryPeriodAndRetriesAf
     publish("0.2.0");
     service.fail = true;
     const auto period = std::chrono::milliseconds(100);
-    asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
-    asio::cancellation_signal stop;
-    asio::co_spawn(io, up::auto_update_loop(updater(), service, period),
-                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
-    std::thread runner([&] { io.run(); });
+    UpdateLoopThread loop(updater(), service, period);
     // manifest, binary (restart fails), manifest, binary (restart fails), manifest
     ASSERT_TRUE(server.wait_for_requests(5));
     const auto third_check = std::chrono::steady_clock::now();
-    // Cancel the task, as `run` does at shutdown, and let the runtime drain.
-    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
-    runner.join();
+    loop.stop();
     auto reqs = server.requests();
     EXPECT_EQ(reqs[0].target, "/manifest.json");
     EXPECT_EQ(reqs[1].target, "/ostrad");
@@ -288,16 +307,11 @@ TEST_F(UpdateApplyTest, TaskBurstsThroughTicksMissedDuringALongCheck) {
         if (served++ == 0) std::this_thread::sleep_for(2 * period + period / 2);  // a slow server
         return CannedReply{.body = manifest};
     });
-    asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
-    asio::cancellation_signal stop;
-    asio::co_spawn(io, up::auto_update_loop(updater(), service, period),
-                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
-    std::thread runner([&] { io.run(); });
+    UpdateLoopThread loop(updater(), service, period);
     ASSERT_TRUE(server.wait_for_requests(3));
     const auto third = std::chrono::steady_clock::now();
-    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
-    runner.join();
+    loop.stop();
     // The slow check ends at 3.5 periods, when ticks 2 and 3 are due already: both checks follow
     // at once. Spaced one period apart, the third would start at 5.5 periods.
     EXPECT_GE(third - start, 3 * period + period / 2);

@@ -1,4 +1,5 @@
 #include "sandbox/image.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,13 +144,8 @@ TEST(ImageError, OneLineForms) {
 
 class ResolveImage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ostrad-image-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    ostrad::testing::TempDir temp_;
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ResolveImage, DigestInCacheResolvesOnTiersBelowTwo) {

@@ -28,6 +28,16 @@ using ostrad::tunnel::make_ws_bytes;
 using ostrad::tunnel::PlainWebSocket;
 using ostrad::tunnel::WsBytes;
 
+// A WsBytes client connected, with the daemon's WebSocket settings, to the server on 127.0.0.1:`port`.
+asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port) {
+    PlainWebSocket ws(asio::make_strand(io));
+    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                       asio::use_awaitable);
+    ostrad::tunnel::apply_ws_settings(ws);
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    co_return make_ws_bytes(std::move(ws));
+}
+
 // One WebSocket server connection on 127.0.0.1 scripted by `serve`, and a WsBytes client
 // connected to it; `client` runs once both handshakes are done.
 void with_ws_pair(std::function<asio::awaitable<void>(PlainWebSocket&)> serve,
@@ -44,12 +54,7 @@ void with_ws_pair(std::function<asio::awaitable<void>(PlainWebSocket&)> serve,
     }, asio::use_future);
 
     auto client_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        PlainWebSocket ws(asio::make_strand(io));
-        co_await beast::get_lowest_layer(ws).async_connect(
-            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-        ostrad::tunnel::apply_ws_settings(ws);
-        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
-        auto bytes = make_ws_bytes(std::move(ws));
+        auto bytes = co_await connect_client(io, port);
         co_await client(*bytes);
     }, asio::use_future);
 
@@ -169,12 +174,7 @@ TEST(WsBytes, BytesSentRightAfterTheUpgradeAreKept) {
         co_await sock.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
     }, asio::use_future);
     auto client = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        PlainWebSocket ws(asio::make_strand(io));
-        co_await beast::get_lowest_layer(ws).async_connect(
-            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-        ostrad::tunnel::apply_ws_settings(ws);
-        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
-        auto bytes = make_ws_bytes(std::move(ws));
+        auto bytes = co_await connect_client(io, port);
         auto got = co_await read_all(*bytes, 16);
             EXPECT_EQ(got, std::vector<std::string>({"abc"}));
     }, asio::use_future);
