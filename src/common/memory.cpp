@@ -1,6 +1,8 @@
 #include "common/memory.hpp"
 
-#if defined(__GLIBC__)
+// <malloc.h> first: `__GLIBC__` is defined by the C library's own headers, so testing it before
+// any of them is included is always false (and silently turned both calls below into no-ops).
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 

@@ -2,6 +2,7 @@
 // stream and a workspace's loopback server.
 #include "ostrad/supervisor.hpp"
 
+#include "common/idle_trim.hpp"
 #include "common/log.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
@@ -65,6 +66,10 @@ using ProxyBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
     return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
 }
+
+// Once every data stream of a session has ended, the free heap pages their buffers left go back to
+// the system after this long without a stream.
+constexpr std::chrono::seconds kIdleTrimQuiet{5};
 
 // Spawned tasks run on strands of their own over the runtime's executor, not on the acceptor's
 // strand, so that streams are served in parallel on a multi-threaded runtime.
@@ -281,16 +286,37 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
     if (!served) OSTRAD_WARN(kTarget, "data stream handler error", {"error", served.error().to_string()});
 }
 
+namespace {
+
+// One stream served as a unit of the session's idle trim (ended also when the handler throws,
+// e.g. on cancellation).
+asio::awaitable<void> counted_data_stream(tunnel::MuxStream stream, std::string version,
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t started,
+                                          std::shared_ptr<IdleTrim> idle) {
+    idle->begin();
+    try {
+        auto work = handle_data_stream(std::move(stream), std::move(version), std::move(table), started);
+        co_await std::move(work);
+    } catch (...) {
+        idle->end();
+        throw;
+    }
+    idle->end();
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::StreamMux> mux, std::string version,
                                           std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
     const asio::any_io_executor ex = inner_executor(co_await asio::this_coro::executor);
+    const auto idle = IdleTrim::create(ex, kIdleTrimQuiet);
     for (;;) {
         auto accepted = co_await mux->accept_stream();
         if (!accepted) {
             OSTRAD_DEBUG(kTarget, "data-stream accept ended (mux closed)", {"error", accepted.error().to_string()});
             co_return;
         }
-        spawn_task(ex, handle_data_stream(std::move(*accepted), version, table, started), "data stream").detach();
+        spawn_task(ex, counted_data_stream(std::move(*accepted), version, table, started, idle), "data stream").detach();
     }
 }
 
