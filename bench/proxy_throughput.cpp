@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +207,15 @@ asio::awaitable<double> proxied(std::uint16_t port, std::size_t total) {
     co_return static_cast<double>(got) / secs;
 }
 
+// CPU seconds used by the whole process (every thread, user and system) so far. On a busy machine
+// the CPU time a transfer costs varies much less than its wall-clock rate.
+double process_cpu_secs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,14 +227,20 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
     double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
+    double direct_cpu = 0, proxied_cpu = 0;
     // On a strand, as the daemon runs its command: with several threads, the two sides of each
     // `a && b` below must not run at once (they share `got` and the race's cancellation state).
     asio::co_spawn(
         asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
             TaskHandle server = spawn_task(co_await asio::this_coro::executor, echo_server(acceptor), "server");
+            const double c0 = process_cpu_secs();
             direct_bps = co_await direct(port, total);
+            const double c1 = process_cpu_secs();
             proxied_bps = co_await proxied(port, total);
+            const double c2 = process_cpu_secs();
+            direct_cpu = c1 - c0;
+            proxied_cpu = c2 - c1;
             mux_bps = co_await mux_echo(total);
         },
         [&](std::exception_ptr e) {
@@ -240,6 +257,9 @@ int main(int argc, char** argv) {
     std::printf("direct loopback TCP:     %10.1f MiB/s\n", direct_bps * to_mib);
     std::printf("through one data stream: %10.1f MiB/s\n", proxied_bps * to_mib);
     std::printf("ratio (stream / direct): %10.3f\n", direct_bps > 0 ? proxied_bps / direct_bps : 0.0);
+    const double gib = static_cast<double>(total) / (1024.0 * 1024.0 * 1024.0);
+    std::printf("CPU seconds per GiB (all threads): direct %.3f, through one data stream %.3f (%.2fx)\n",
+                direct_cpu / gib, proxied_cpu / gib, direct_cpu > 0 ? proxied_cpu / direct_cpu : 0.0);
     std::printf("for reference, multiplexer + pipe echo alone (no frames, no TCP): %.1f MiB/s\n", mux_bps * to_mib);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -31,14 +32,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One TCP read becomes one data frame of at most this many payload bytes.
+// A data frame towards the relay carries at most this many payload bytes.
 constexpr std::size_t kProxyReadBuffer = 16384;
-// Frames of reads that complete without waiting are written together, up to this many.
-constexpr std::size_t kFramesPerWrite = 4;
+// One read from the workspace fills at most this many frames, written to the stream together.
+constexpr std::size_t kFramesPerWrite = 16;
 // The stream side reads this much at a time (a larger frame grows the buffer to its size).
 constexpr std::size_t kRelayReadBuffer = 262144;
 
-// The proxy's read buffers are large (a quarter MiB toward the workspace) and a stream may sit idle
+// The proxy's read buffers are large (a quarter MiB each way) and a stream may sit idle
 // for hours: their bytes are left uninitialised, so pages become resident only once data has been
 // read into them. (Zero-filled, 512 idle streams held about 125 MiB.)
 template <class T>
@@ -161,13 +162,20 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
     to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Workspace -> relay: each TCP read lands directly behind a prepared frame prefix (outer length,
-// header length, header), so one read becomes one write of one whole data frame.
+// Workspace -> relay: one scattered TCP read fills up to kFramesPerWrite payload slots of
+// kProxyReadBuffer bytes, each laid out directly behind a prepared frame prefix (outer length,
+// header length, header). The kernel fills the slots in order, so every slot but the last is full
+// and the frames lie back to back: one read becomes one write of whole data frames, each at most
+// kProxyReadBuffer bytes, with no copy and no waiting for more data.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std::uint32_t n) {
     const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
     const std::size_t prefix = 4 + header.size();
     const std::size_t slot = prefix + kProxyReadBuffer;
     ProxyBuffer buf(kFramesPerWrite * slot);
+    std::array<asio::mutable_buffer, kFramesPerWrite> payloads;
+    for (std::size_t i = 0; i < kFramesPerWrite; ++i) {
+        payloads[i] = asio::buffer(buf.data() + i * slot + prefix, kProxyReadBuffer);
+    }
     // Lays out one frame at `at` around the m payload bytes already read there.
     auto seal = [&](std::size_t at, std::size_t m) {
         std::uint8_t* f = buf.data() + at;
@@ -179,29 +187,18 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std:
         std::memcpy(f + 4, header.data(), header.size());
         return prefix + m;
     };
-    boost::system::error_code ignored;
-    from.non_blocking(true, ignored);
     for (;;) {
-        auto [ec, m] = co_await from.async_read_some(asio::buffer(buf.data() + prefix, kProxyReadBuffer), use_tuple);
+        auto [ec, m] = co_await from.async_read_some(payloads, use_tuple);
         if (ec || m == 0) break;
-        std::size_t used = seal(0, m);
-        // Reads that complete without waiting become further frames of the same write (each read
-        // is still exactly one frame; nothing waits for more data).
-        bool ended = false;
-        while (buf.size() - used >= slot) {
-            boost::system::error_code rec;
-            const std::size_t more = from.read_some(asio::buffer(buf.data() + used + prefix, kProxyReadBuffer), rec);
-            if (rec == asio::error::would_block) break;
-            if (rec || more == 0) {
-                ended = true;
-                break;
-            }
-            used += seal(used, more);
+        std::size_t used = 0;
+        for (std::size_t left = m; left > 0;) {
+            const std::size_t part = std::min(left, kProxyReadBuffer);
+            used += seal(used, part);
+            left -= part;
         }
         boost::system::error_code wec;
         co_await to.write_all(asio::buffer(buf.data(), used), wec);
         if (wec) co_return;  // the stream is gone: no close frame
-        if (ended) break;
     }
     const std::vector<std::uint8_t> close = empty_frame_bytes(n, wsproto::FrameKind::Close);
     (void)co_await tunnel::write_frame_body(to, close);

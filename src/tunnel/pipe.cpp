@@ -60,22 +60,33 @@ struct Direction {
         return n;
     }
 
-    // Moves bytes from a waiting writer into the ring and from the ring to a waiting reader,
-    // completing (into `done`, posted after the unlock) whichever can finish. Called under `m`.
+    // Serves a waiting reader (from the ring first, then straight from a waiting writer's
+    // buffer, so bytes that find a reader waiting are copied once, not through the ring) and
+    // moves what a waiting writer still holds into the ring, completing (into `done`, posted
+    // after the unlock) whichever can finish. Called under `m`.
     void progress(detail::CompletionBatch& done) {
         for (;;) {
             bool moved = false;
+            if (rop && (size > 0 || (wop && wlen > 0))) {
+                auto* dst = static_cast<std::uint8_t*>(rbuf.data());
+                std::size_t n = pop(dst, rbuf.size());
+                if (size == 0 && wop && wlen > 0 && n < rbuf.size()) {
+                    const std::size_t direct = std::min(wlen, rbuf.size() - n);
+                    std::memcpy(dst + n, wptr, direct);
+                    wptr += direct;
+                    wlen -= direct;
+                    n += direct;
+                    if (wlen == 0) done.add(std::move(wop), error_code{});
+                }
+                done.add(std::move(rop), error_code{}, n);
+                moved = true;
+            }
             if (wop && wlen > 0 && size < ring.size()) {
                 std::size_t n = push(wptr, wlen);
                 wptr += n;
                 wlen -= n;
-                moved = n > 0;
+                moved = moved || n > 0;
                 if (wlen == 0) done.add(std::move(wop), error_code{});
-            }
-            if (rop && size > 0) {
-                std::size_t n = pop(static_cast<std::uint8_t*>(rbuf.data()), rbuf.size());
-                done.add(std::move(rop), error_code{}, n);
-                moved = true;
             }
             if (rop && size == 0 && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
             if (wop && reader_gone) {

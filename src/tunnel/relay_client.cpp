@@ -127,6 +127,11 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
     }
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    // Heartbeats, window updates and other small frames must leave at once instead of waiting
+    // (Nagle) for the acknowledgement of earlier bytes. Only latency depends on it, so a refusal
+    // is not a reason to give up the connection.
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     co_return expected<void, TunnelError>{};
 }
 

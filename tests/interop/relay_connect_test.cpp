@@ -12,8 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,14 +113,18 @@ protected:
         return result;
     }
 
-    // Connects, then carries bytes both ways on a stream each side opened.
-    void full_session(const std::string& url) {
+    // Connects, then carries bytes both ways on a stream each side opened. The connection to
+    // the relay at `port` sends small frames without delay (TCP_NODELAY).
+    void full_session(const std::string& url, const std::string& port) {
         run_async([&]() -> asio::awaitable<void> {
             auto r = co_await connect_relay(url, id, identity);
             if (!r) {
                 ADD_FAILURE() << r.error().to_string();
                 co_return;
             }
+            const std::vector<int> nodelay = nodelay_of_sockets_to(port);
+            EXPECT_FALSE(nodelay.empty());
+            EXPECT_EQ(std::count(nodelay.begin(), nodelay.end(), 0), 0);
             EXPECT_EQ(r->assigned.daemon_id, id);
             EXPECT_EQ(r->assigned.org_id.as_str(), "org-test");
 
@@ -140,6 +150,25 @@ protected:
         });
     }
 
+    // TCP_NODELAY of each of this process's TCP sockets whose peer is the loopback `port`.
+    static std::vector<int> nodelay_of_sockets_to(const std::string& port) {
+        std::vector<int> out;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(e.path().filename().c_str());
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+            in_port_t p = 0;
+            if (peer.ss_family == AF_INET) p = reinterpret_cast<const sockaddr_in&>(peer).sin_port;
+            if (peer.ss_family == AF_INET6) p = reinterpret_cast<const sockaddr_in6&>(peer).sin6_port;
+            if (p == 0 || std::to_string(ntohs(p)) != port) continue;
+            int on = 0;
+            socklen_t on_len = sizeof on;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) == 0) out.push_back(on != 0 ? 1 : 0);
+        }
+        return out;
+    }
+
     static asio::awaitable<std::string> read_n(ByteStream& s, std::size_t n) {
         std::string out(n, '\0');
         std::size_t have = 0;
@@ -156,7 +185,7 @@ protected:
 
 TEST_F(RelayConnect, PlainLoopbackSessionCarriesStreamsBothWays) {
     RelayPeer peer({"-dump-headers"});
-    full_session("ws://127.0.0.1:" + peer.port() + "/relay/v1?x=1");
+    full_session("ws://127.0.0.1:" + peer.port() + "/relay/v1?x=1", peer.port());
     std::string out = peer.finish();
     EXPECT_NE(out.find("HELLO " + id.to_string()), std::string::npos) << out;
     EXPECT_NE(out.find("VERIFIED"), std::string::npos) << out;
@@ -176,8 +205,8 @@ TEST_F(RelayConnect, PlainLoopbackSessionCarriesStreamsBothWays) {
 TEST_F(RelayConnect, SecureSessionWithTestCa) {
     const Certs& c = certs();
     RelayPeer peer({"-tls-cert", c.good_cert.string(), "-tls-key", c.good_key.string()});
-    full_session("wss://localhost:" + peer.port());
-    full_session("wss://127.0.0.1:" + peer.port());
+    full_session("wss://localhost:" + peer.port(), peer.port());
+    full_session("wss://127.0.0.1:" + peer.port(), peer.port());
     std::string out = peer.finish();
     EXPECT_NE(out.find("VERIFIED"), std::string::npos) << out;
 }

@@ -113,7 +113,7 @@ struct ReplyServer {
 
 TEST(DataStreams, ProxyBothWaysWithHalfClose) {
     LogCapture logs;
-    constexpr std::size_t kReply = 100000;
+    constexpr std::size_t kReply = 1000000;  // several full reads of the proxy's buffer
     std::string received;
     auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
         auto ex = co_await asio::this_coro::executor;

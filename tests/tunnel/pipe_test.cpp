@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,4 +111,55 @@ TEST(Pipe, DroppingAnEndWhileTheOtherEndsReadIsParkedElsewhere) {
         }
     });
     EXPECT_EQ(ok, kRounds * kPerRound);
+}
+
+TEST(Pipe, BytesArriveInOrderWhateverTheBufferSizes) {
+    // Bytes reach a waiting reader straight from the writer's buffer, through the ring, or both in
+    // one read; whichever way, the reader must see exactly what was written, in order, then the end.
+    struct Case {
+        std::size_t capacity, write_chunk, read_chunk;
+    };
+    const Case cases[] = {
+        {16, 100, 7}, {16, 5, 64}, {64, 1000, 1000}, {4096, 3000, 1}, {1, 17, 3}, {65536, 200000, 262144},
+    };
+    constexpr std::size_t kTotal = 50000;
+    std::vector<std::uint8_t> sent(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", writes of " << c.write_chunk
+                                        << ", reads of " << c.read_chunk);
+        asio::io_context io(2);
+        std::vector<std::uint8_t> got;
+        bool clean_end = false;
+        auto [a, b] = duplex_pipe(io.get_executor(), c.capacity);
+        asio::co_spawn(
+            io,
+            [&, a = std::move(a)]() -> asio::awaitable<void> {
+                error_code ec;
+                for (std::size_t at = 0; at < kTotal && !ec; at += c.write_chunk) {
+                    co_await a->write_all(asio::buffer(sent.data() + at, std::min(c.write_chunk, kTotal - at)), ec);
+                }
+                co_await a->shutdown_write(ec);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&, b = std::move(b)]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(c.read_chunk);
+                for (;;) {
+                    error_code ec;
+                    const std::size_t n = co_await b->read_some(asio::buffer(buf), ec);
+                    if (ec) co_return;
+                    if (n == 0) {
+                        clean_end = true;
+                        co_return;
+                    }
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                }
+            },
+            asio::detached);
+        io.run();
+        EXPECT_TRUE(clean_end);
+        EXPECT_TRUE(got == sent) << "got " << got.size() << " bytes";
+    }
 }
