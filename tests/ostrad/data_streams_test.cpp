@@ -103,7 +103,8 @@ struct ReplyServer {
 
     asio::awaitable<void> serve(std::size_t reply_size) {
         tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-        auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(received), asio::as_tuple(asio::use_awaitable));
+        // Reads to the client's end of data; how the read ended does not matter to the reply.
+        (void)co_await asio::async_read(s, asio::dynamic_buffer(received), asio::as_tuple(asio::use_awaitable));
         std::string reply(reply_size, '\0');
         for (std::size_t i = 0; i < reply_size; ++i) reply[i] = received.empty() ? 'x' : received[i % received.size()];
         co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);

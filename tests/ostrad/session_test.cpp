@@ -139,7 +139,9 @@ TEST(Session, EveryDevSessionHasItsOwnDaemonId) {
     std::vector<std::string> ids;
     for (const auto& r : fx.audit()) {
         if (r["action"] == "tunnel.auth") ids.push_back(r["detail"]["daemon"]);
-        if (r["action"] == "heartbeat.send") EXPECT_EQ(r["detail"]["org"], "acme");
+        if (r["action"] == "heartbeat.send") {
+            EXPECT_EQ(r["detail"]["org"], "acme");
+        }
     }
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);
