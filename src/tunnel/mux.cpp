@@ -372,6 +372,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void end_connection() {
         if (ended) return;
         ended = true;
+        flush_reads();  // bytes already in a reader's buffer are delivered, not failed
         for (auto& [id, s] : streams) fail_stream_ops(s);
         if (accept_op && inbound.empty()) accept_op.complete(asio::error::eof, nullptr);
         wake_reader();
