@@ -404,14 +404,34 @@ asio::awaitable<void> send_and_wait(ostrad::ByteStream& s, std::size_t bytes) {
     co_await read_exact(s, done, 5);
 }
 
+// The receivers' progress over all streams of a run, for the steady-state rate: the rate over the
+// last three quarters of the bytes leaves out the windows' growth at the start and the final
+// round trip of the "done" answer.
+struct Progress {
+    std::uint64_t total = 0;
+    std::atomic<std::uint64_t> got{0};
+    std::atomic<std::int64_t> quarter_at{0}, end_at{0};  // steady_clock ticks
+    void add(std::uint64_t n) {
+        std::uint64_t before = got.fetch_add(n), after = before + n;
+        auto now = Clock::now().time_since_epoch().count();
+        if (before < total / 4 && after >= total / 4) quarter_at = now;
+        if (after == total) end_at = now;
+    }
+    double steady_mbps() const {
+        double secs = double(end_at - quarter_at) * Clock::period::num / Clock::period::den;
+        return secs > 0 ? double(total - total / 4) / secs / 1e6 : 0;
+    }
+};
+
 // Reads `bytes`, then answers "done\n".
-asio::awaitable<void> receive_and_answer(ostrad::ByteStream& s, std::uint64_t bytes) {
+asio::awaitable<void> receive_and_answer(ostrad::ByteStream& s, std::uint64_t bytes, Progress* progress = nullptr) {
     std::vector<char> buf(1 << 20);
     for (std::uint64_t got = 0; got < bytes;) {
         error_code ec;
         auto k = co_await s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), bytes - got)), ec);
         if (ec || k == 0) throw std::runtime_error("stream ended early");
         got += k;
+        if (progress) progress->add(k);
     }
     error_code ec;
     co_await s.write_all(asio::buffer("done\n", 5), ec);
@@ -448,8 +468,11 @@ double bench_raw(Transport tr, int streams, std::size_t bytes, const Path& path)
 
 // ---- our multiplexer ----
 
-double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path) {
+// Also stores the steady-state rate (see Progress) in `*steady` when given.
+double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path, double* steady = nullptr) {
     std::unique_ptr<DelayRelay> relay;
+    Progress progress;
+    progress.total = std::uint64_t(bytes) * std::uint64_t(streams);
     return run_io([&](asio::io_context& io) -> asio::awaitable<double> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acc(io, kLoop);
@@ -460,16 +483,16 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path)
         if (const char* w = std::getenv("MUX_INITIAL_WINDOW")) cfg.initial_stream_window = std::uint32_t(std::atol(w));
         auto client = std::make_shared<StreamMux>(start_mux(std::move(cs), MuxMode::Client, cfg));
         auto server = std::make_shared<StreamMux>(start_mux(std::move(ss), MuxMode::Server, cfg));
-        asio::co_spawn(ex, [server, ex]() -> asio::awaitable<void> {
+        asio::co_spawn(ex, [server, ex, &progress]() -> asio::awaitable<void> {
             for (;;) {
                 auto s = co_await server->accept_stream();
                 if (!s) co_return;
-                asio::co_spawn(ex, [st = std::move(*s)]() mutable -> asio::awaitable<void> {
+                asio::co_spawn(ex, [st = std::move(*s), &progress]() mutable -> asio::awaitable<void> {
                     unsigned char hdr[8];
                     co_await read_exact(st, reinterpret_cast<char*>(hdr), 8);
                     std::uint64_t n = 0;
                     for (unsigned char b : hdr) n = (n << 8) | b;
-                    co_await receive_and_answer(st, n);
+                    co_await receive_and_answer(st, n, &progress);
                     error_code ec;
                     co_await st.shutdown_write(ec);
                 }, asio::detached);
@@ -493,6 +516,7 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path)
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         client.reset();
         server.reset();
+        if (steady) *steady = progress.steady_mbps();
         co_return double(bytes) * streams / secs / 1e6;
     });
 }
@@ -562,7 +586,10 @@ int main(int argc, char** argv) {
         int streams = std::getenv("PROBE_STREAMS") ? std::atoi(std::getenv("PROBE_STREAMS")) : 1;
         std::size_t bytes = (std::size_t(768) << 20) / std::size_t(streams);
         Transport tr = std::getenv("PROBE_WS") ? Transport::WebSocket : Transport::Tcp;
-        std::printf("raw %.1f mux %.1f\n", bench_raw(tr, streams, bytes, path), bench_mux(tr, streams, bytes, path));
+        double steady = 0;
+        double raw = bench_raw(tr, streams, bytes, path);
+        double ours = bench_mux(tr, streams, bytes, path, &steady);
+        std::printf("raw %.1f mux %.1f (steady %.1f)\n", raw, ours, steady);
         return 0;
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -588,8 +615,8 @@ int main(int argc, char** argv) {
         {"25ms", relayed(25), 16, std::size_t(48) << 20},
     };
     std::printf("Over TCP (the 25ms rows run through the delaying relay; raw = raw TCP through it):\n");
-    std::printf("%-6s %-8s %12s %12s %8s %8s %14s %8s %14s %8s\n", "delay", "streams", "raw MB/s", "ours MB/s", "ours/raw",
-                "ours/bnd", "go16M MB/s", "go/raw", "go256K MB/s", "go/bnd");
+    std::printf("%-6s %-8s %12s %12s %8s %8s %14s %8s %14s %8s %10s\n", "delay", "streams", "raw MB/s", "ours MB/s",
+                "ours/raw", "ours/bnd", "go16M MB/s", "go/raw", "go256K MB/s", "go/bnd", "steady/bnd");
     struct Ceiling {
         const char* name;
         int streams;
@@ -598,7 +625,8 @@ int main(int argc, char** argv) {
     std::vector<Ceiling> ceilings;
     for (const auto& r : rows) {
         double raw = bench_raw(Transport::Tcp, r.streams, r.bytes, r.path);
-        double ours = bench_mux(Transport::Tcp, r.streams, r.bytes, r.path);
+        double steady = 0;
+        double ours = bench_mux(Transport::Tcp, r.streams, r.bytes, r.path, &steady);
         double go16 = go_peer.empty() ? 0 : bench_go(go_peer, r.streams, r.bytes, r.path, 16u << 20);
         bool delayed = r.path.delay.count() > 0;
         std::size_t small = delayed ? std::min<std::size_t>(r.bytes, std::size_t(16) << 20) : r.bytes;
@@ -606,9 +634,12 @@ int main(int argc, char** argv) {
         // Per-stream bound of the largest window; 16 streams have 16 windows.
         double bound = bound16 * r.streams;
         if (delayed) ceilings.push_back({r.delay_name, r.streams, raw});
-        std::printf("%-6s %-8d %12.1f %12.1f %8.2f %8s %14.1f %8.2f %14.1f %8s\n", r.delay_name, r.streams, raw, ours,
+        // steady/bnd: ours over the last three quarters of the bytes (after the windows grew,
+        // before the final round trip), against the same bound.
+        std::printf("%-6s %-8d %12.1f %12.1f %8.2f %8s %14.1f %8.2f %14.1f %8s %10s\n", r.delay_name, r.streams, raw, ours,
                     ratio(ours, raw), delayed ? ratio_text(ours, bound).c_str() : "-", go16, ratio(go16, raw), go256,
-                    delayed ? ratio_text(go256, bound256k * r.streams).c_str() : "-");
+                    delayed ? ratio_text(go256, bound256k * r.streams).c_str() : "-",
+                    delayed ? ratio_text(steady, bound).c_str() : "-");
         std::fflush(stdout);
     }
 

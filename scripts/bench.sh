@@ -77,11 +77,12 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
             continue
         num = lambda s: None if s in ("-", "nan") else float(s)
         raw, ours, go16, go256 = num(f[2]), num(f[3]), num(f[6]), num(f[8])
-        r = mux.setdefault((f[0], int(f[1])), {"raw": [], "ours": [], "go": [], "go256": [], "vs_raw": [], "vs_go": [], "vs_bound": []})
+        r = mux.setdefault((f[0], int(f[1])), {"raw": [], "ours": [], "go": [], "go256": [], "vs_raw": [], "vs_go": [], "vs_bound": [], "steady": []})
         r["raw"].append(raw); r["ours"].append(ours); r["go"].append(go16 or None); r["go256"].append(go256 or None)
         r["vs_raw"].append(ours / raw if raw else None)
         r["vs_go"].append(ours / go16 if go16 else None)
         r["vs_bound"].append(num(f[5]))
+        r["steady"].append(num(f[10]) if len(f) > 10 else None)
 # The delaying relay's own ceiling and our multiplexer over WebSocket (extra rows of the same run).
 relay, ws = {}, {}
 for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
@@ -101,6 +102,7 @@ for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none
     if delay != "none":
         base += f" (Go, 256 KiB window: {fmt(med(r['go256']), ' MB/s')})"
         ratio += f"; {fmt(med(r['vs_bound']), '', 2)} of window/RTT"
+        ratio += f" (steady state {fmt(med(r['steady']), '', 2)})"
         goal = "≥ 0.90 of window/RTT" if streams == 1 else "-"
     else:
         goal = "≥ Go"
