@@ -77,11 +77,24 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
             continue
         num = lambda s: None if s in ("-", "nan") else float(s)
         raw, ours, go16, go256 = num(f[2]), num(f[3]), num(f[6]), num(f[8])
-        r = mux.setdefault((f[0], int(f[1])), {"raw": [], "ours": [], "go": [], "go256": [], "vs_raw": [], "vs_go": [], "vs_bound": []})
+        r = mux.setdefault((f[0], int(f[1])), {"raw": [], "ours": [], "go": [], "go256": [], "vs_raw": [], "vs_go": [], "vs_bound": [], "steady": []})
         r["raw"].append(raw); r["ours"].append(ours); r["go"].append(go16 or None); r["go256"].append(go256 or None)
         r["vs_raw"].append(ours / raw if raw else None)
         r["vs_go"].append(ours / go16 if go16 else None)
         r["vs_bound"].append(num(f[5]))
+        r["steady"].append(num(f[10]) if len(f) > 10 else None)
+# The delaying relay's own ceiling and our multiplexer over WebSocket (extra rows of the same run).
+relay, ws = {}, {}
+for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
+    if path.endswith(".err"):
+        continue
+    for line in open(path):
+        f = line.split()
+        if len(f) == 5 and f[0] == "relay" and f[3] != "raw":
+            relay.setdefault((f[1], int(f[2])), []).append(float(f[3]))
+        elif len(f) == 6 and f[0] == "ws" and f[3] != "raw":
+            r = ws.setdefault(int(f[2]), {"raw": [], "ours": [], "vs_raw": []})
+            r["raw"].append(float(f[3])); r["ours"].append(float(f[4])); r["vs_raw"].append(float(f[5]))
 for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none", kv[0][1])):
     label = f"mux throughput, {streams} stream{'s' if streams > 1 else ''}, " + ("no added delay" if delay == "none" else "25 ms each way")
     base = f"raw TCP {fmt(med(r['raw']), ' MB/s')}; Go {fmt(med(r['go']), ' MB/s')}"
@@ -89,10 +102,19 @@ for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none
     if delay != "none":
         base += f" (Go, 256 KiB window: {fmt(med(r['go256']), ' MB/s')})"
         ratio += f"; {fmt(med(r['vs_bound']), '', 2)} of window/RTT"
+        ratio += f" (steady state {fmt(med(r['steady']), '', 2)})"
         goal = "≥ 0.90 of window/RTT" if streams == 1 else "-"
     else:
         goal = "≥ Go"
     rows.append((label, fmt(med(r["ours"]), " MB/s"), base, ratio, goal))
+
+for (added, streams), xs in sorted(relay.items(), key=lambda kv: (kv[0][0] != "0ms", kv[0][1])):
+    rows.append((f"raw TCP through the delaying relay, {streams} stream{'s' if streams > 1 else ''}, {added} each way",
+                 fmt(med(xs), " MB/s"), "-", "-", "well above the window bound" if added != "0ms" and streams == 1 else "-"))
+for streams, r in sorted(ws.items()):
+    rows.append((f"mux throughput over WebSocket, {streams} stream{'s' if streams > 1 else ''}, no added delay",
+                 fmt(med(r["ours"]), " MB/s"), f"raw WebSocket {fmt(med(r['raw']), ' MB/s')}",
+                 f"{fmt(med(r['vs_raw']), '', 2)} of raw", "-"))
 
 # ---- proxy through one data stream ----
 direct, proxied, ratio = [], [], []

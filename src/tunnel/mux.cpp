@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,14 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kBatchMax = 512 * 1024;
 constexpr std::size_t kInboundLimit = MUX_CHANNEL_BUFFER + 1;
 constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before reading pauses
+// A window drained within about one round trip grows this many times over. A growth step takes
+// effect only a round trip later and the next one needs the larger window drained, so doubling
+// would take some six round trips from 256 KiB to 16 MiB, moving only a window per round trip
+// meanwhile (a quarter of a second at 50 ms, a tenth of a long transfer); eightfold gets there in
+// two. Each step is still earned by a reader that kept pace with the previous window, and the
+// connection-wide budget caps the sum, so what a slow reader can make the connection hold is
+// unchanged.
+constexpr std::uint64_t kWindowGrowth = 8;
 
 inline void put_header(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint16_t flags, std::uint32_t id,
                        std::uint32_t len) {
@@ -154,10 +163,15 @@ struct Stream {
     std::uint64_t unacked_consumed = 0;
     std::uint64_t epoch_consumed = 0;
     Clock::time_point epoch_start = Clock::now();
+    // When the current epoch's window was drained before the round trip was known: judged once
+    // the ping's answer arrives.
+    std::optional<Clock::time_point> epoch_drained_at;
     bool remote_fin = false;
     bool reset = false;
     bool read_dropped = false;
     asio::mutable_buffer rbuf;
+    std::size_t rfilled = 0;    // bytes already copied into rbuf for the parked read
+    bool in_filled = false;     // listed in MuxConn::filled_reads
     ParkedOp<error_code, std::size_t> rop;
 
     // Send side.
@@ -202,6 +216,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     int loops_running = 0;
 
     std::deque<std::shared_ptr<Stream>> inbound;
+    std::vector<std::shared_ptr<Stream>> filled_reads;  // parked reads holding bytes (deliver)
     ParkedOp<error_code, std::shared_ptr<Stream>> accept_op;
 
     std::vector<std::uint8_t> raw_ctrl;  // encoded control frames (pings, go away, resets)
@@ -301,25 +316,55 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         s->unacked_consumed = 0;
         if (cfg.auto_tune && s->window_size < cfg.max_stream_window) {
             s->epoch_consumed += grant;
-            if (s->epoch_consumed >= s->window_size) {
+            if (s->epoch_consumed >= s->window_size && !s->epoch_drained_at) {
                 auto now = Clock::now();
-                if (rtt_known && now - s->epoch_start < 2 * rtt) {
-                    std::uint64_t next = std::min<std::uint64_t>(std::uint64_t(s->window_size) * 2, cfg.max_stream_window);
-                    std::uint64_t delta = next - s->window_size;
-                    if (window_total + delta < cfg.max_connection_window) {
-                        window_total += delta;
-                        s->window_size = std::uint32_t(next);
-                        grant += delta;
-                    }
+                if (rtt_known) {
+                    grant += end_epoch(s, now, now);
+                } else {
+                    // The first window of a fresh connection is often drained before the first
+                    // ping has come back; rather than throw that round trip away, the epoch
+                    // stays open and the ping's answer judges it.
+                    s->epoch_drained_at = now;
+                    maybe_ping();
                 }
-                maybe_ping();
-                s->epoch_start = now;
-                s->epoch_consumed = 0;
             }
         }
+        grant_back(s, grant);
+    }
+    void grant_back(const std::shared_ptr<Stream>& s, std::uint64_t grant) {
         s->recv_window += std::uint32_t(grant);
         s->pending_grant += std::uint32_t(grant);
         queue_ctrl(s);
+    }
+
+    // Ends an auto-tuning epoch whose window was drained at `drained`: grows the window when that
+    // took less than about one round trip (two, for slack) and returns the extra credit to grant.
+    std::uint64_t end_epoch(const std::shared_ptr<Stream>& s, Clock::time_point drained, Clock::time_point now) {
+        std::uint64_t delta = 0;
+        if (drained - s->epoch_start < 2 * rtt) {
+            std::uint64_t next =
+                std::min<std::uint64_t>(std::uint64_t(s->window_size) * kWindowGrowth, cfg.max_stream_window);
+            if (window_total + (next - s->window_size) < cfg.max_connection_window) {
+                delta = next - s->window_size;
+                window_total += delta;
+                s->window_size = std::uint32_t(next);
+            }
+        }
+        maybe_ping();
+        s->epoch_start = now;
+        s->epoch_consumed = 0;
+        s->epoch_drained_at.reset();
+        return delta;
+    }
+
+    // The round trip just became known: judge the epochs that were waiting for it.
+    void judge_waiting_epochs() {
+        auto now = Clock::now();
+        for (auto& [id, s] : streams) {
+            if (!s->epoch_drained_at) continue;
+            std::uint64_t delta = end_epoch(s, *s->epoch_drained_at, now);
+            if (delta && !s->reset && !s->remote_fin) grant_back(s, delta);
+        }
     }
 
     // ---- driver end ----
@@ -327,6 +372,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void end_connection() {
         if (ended) return;
         ended = true;
+        flush_reads();  // bytes already in a reader's buffer are delivered, not failed
         for (auto& [id, s] : streams) fail_stream_ops(s);
         if (accept_op && inbound.empty()) accept_op.complete(asio::error::eof, nullptr);
         wake_reader();
@@ -336,7 +382,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         wake_writer();
     }
     void fail_stream_ops(const std::shared_ptr<Stream>& s) {
-        if (s->rop) s->rop.complete(s->remote_fin ? error_code{} : error_code(mux_error::connection_closed), 0);
+        if (s->rop) finish_read(s, s->remote_fin ? error_code{} : error_code(mux_error::connection_closed));
         if (s->wop) {
             s->wlen = 0;
             s->wop.complete(mux_error::connection_closed);
@@ -355,6 +401,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             // Both loops are done: drop the byte stream (closing it).
             io.reset();
             streams.clear();
+            filled_reads.clear();
             ctrl_queue.clear();
             send_queue.clear();
         }
@@ -368,20 +415,44 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         std::uint16_t flags = 0;  // applied when the payload is complete
     };
 
+    // A waiting reader's buffer is filled straight from the read buffer, across as many frames
+    // as this read of the byte stream brought; the read completes once the buffer is full or the
+    // round's frames are all handled (flush_reads), so a large read is one completion rather
+    // than one per 16 KiB frame, and its bytes skip the stream's receive buffer.
     void deliver(const std::shared_ptr<Stream>& s, const std::uint8_t* p, std::size_t n) {
         if (!s || !s->in_map || s->reset || s->read_dropped) {
             if (s) consumed(s, n);
             return;
         }
         if (s->rop && s->buf.empty()) {
-            std::size_t k = std::min(n, s->rbuf.size());
-            std::memcpy(s->rbuf.data(), p, k);
-            s->rop.complete(error_code{}, k);
+            std::size_t k = std::min(n, s->rbuf.size() - s->rfilled);
+            std::memcpy(static_cast<std::uint8_t*>(s->rbuf.data()) + s->rfilled, p, k);
+            s->rfilled += k;
+            if (s->rfilled == s->rbuf.size()) {
+                finish_read(s, error_code{});
+            } else if (!s->in_filled) {
+                s->in_filled = true;
+                filled_reads.push_back(s);
+            }
             consumed(s, k);
             p += k;
             n -= k;
         }
         if (n) s->buf.append(p, n);
+    }
+    // Completes the parked read of `s`: with the bytes already in its buffer when there are any
+    // (`ec` then waits for the next read), otherwise with `ec`.
+    void finish_read(const std::shared_ptr<Stream>& s, error_code ec) {
+        std::size_t n = s->rfilled;
+        s->rfilled = 0;
+        s->rop.complete(n ? error_code{} : ec, n);
+    }
+    void flush_reads() {
+        for (auto& s : filled_reads) {
+            s->in_filled = false;
+            if (s->rop && s->rfilled) finish_read(s, error_code{});
+        }
+        filled_reads.clear();
     }
 
     void apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags) {
@@ -389,7 +460,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         if (flags & kRst) {
             s->reset = true;
             s->buf.clear();
-            if (s->rop) s->rop.complete(mux_error::stream_reset, 0);
+            if (s->rop) finish_read(s, mux_error::stream_reset);
             if (s->wop) {
                 s->wlen = 0;
                 s->wop.complete(mux_error::stream_reset);
@@ -400,7 +471,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         if (flags & kFin) {
             if (!s->remote_fin) {
                 s->remote_fin = true;
-                if (s->rop && s->buf.empty()) s->rop.complete(error_code{}, 0);
+                if (s->rop && s->buf.empty()) finish_read(s, error_code{});
                 maybe_remove(s);
             }
         }
@@ -418,9 +489,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                 queue_raw(kTypePing, kAck, 0, len);
             } else if ((flags & kAck) && ping_outstanding && len == ping_value) {
                 ping_outstanding = false;
+                bool first = !rtt_known;
                 rtt = Clock::now() - ping_sent;
                 rtt_known = true;
                 rtt_measured_at = Clock::now();
+                if (first && !ended) judge_waiting_epochs();
             }
             return true;
         case kTypeGoAway:
@@ -519,6 +592,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                         continue;
                     }
                     if (reader_must_pause()) {
+                        flush_reads();
                         auto init = [this](auto handler) { reader_op = ParkedOp<error_code>(std::move(handler), strand); };
                         auto tok = asio::as_tuple(asio::use_awaitable);
                         co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
@@ -537,6 +611,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                     end -= pos;
                     pos = 0;
                 }
+                flush_reads();
                 error_code ec;
                 std::size_t n = co_await io->read_some(asio::buffer(rb.data() + end, rb.size() - end), ec);
                 if (ended) co_return loop_exited();
@@ -710,10 +785,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         if (s->remote_fin || b.size() == 0) return op.complete(error_code{}, 0);
         if (ended) return op.complete(mux_error::connection_closed, 0);
         s->rbuf = b;
+        s->rfilled = 0;
         s->rop = std::move(op);
     }
     void cancel_read(const std::shared_ptr<Stream>& s, std::uint64_t id) {
-        if (s->rop && s->rop.id() == id) s->rop.complete(asio::error::operation_aborted, 0);
+        if (s->rop && s->rop.id() == id) finish_read(s, asio::error::operation_aborted);
     }
 
     void write(const std::shared_ptr<Stream>& s, asio::const_buffer b, ParkedOp<error_code> op) {

@@ -16,12 +16,16 @@ using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>
 using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
 // The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
-// time limits, no compression (the stream is built without permessage-deflate).
+// time limits, no compression (the stream is built without permessage-deflate). The client masks
+// what it sends through a write buffer, one write to the transport per buffer: Beast's 4 KiB
+// default caps a connection at a few hundred MB/s on loopback, 64 KiB lets it run at the
+// transport's speed. Call before the opening handshake (Beast fixes the buffer then).
 template <class Ws>
 void apply_ws_settings(Ws& ws) {
     namespace websocket = boost::beast::websocket;
     ws.auto_fragment(false);
     ws.binary(true);
+    ws.write_buffer_bytes(64 * 1024);
     ws.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
 }

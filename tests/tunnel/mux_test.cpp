@@ -319,3 +319,122 @@ TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
         EXPECT_EQ(std::memcmp(rest.data() + rest.size() - 12, goaway, 12), 0);
     });
 }
+
+// Frames that arrive in one read of the byte stream fill a waiting read together; a read that
+// fills up leaves the rest for the next one, and the stream's end (FIN or RST) arriving in the
+// same round comes only after the bytes before it.
+TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
+    auto frame = [](std::uint8_t type, std::uint16_t flags, const std::string& data) {
+        std::uint32_t len = std::uint32_t(data.size());
+        std::string f = {0, char(type), char(flags >> 8), char(flags), 0, 0, 0, 1,
+                         char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+        return f + data;
+    };
+    struct Case {
+        const char* name;
+        std::size_t buffer;
+        std::uint16_t end_flags;
+        std::vector<std::string> want;
+        error_code end;
+    };
+    const Case cases[] = {
+        {"fin", 64, 4, {"abcdefg"}, {}},
+        {"rst", 64, 8, {"abcdefg"}, make_error_code(mux_error::stream_reset)},
+        {"read fills up", 5, 4, {"abcde", "fg"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        run_test(io, [&]() -> asio::awaitable<void> {
+            auto [a, b] = duplex_pipe(io.get_executor());
+            MuxConfig cfg;
+            cfg.auto_tune = false;
+            auto server = start_mux(std::move(b), MuxMode::Server, cfg);
+            error_code ec;
+            std::string syn = frame(1, 1, "");
+            co_await a->write_all(asio::buffer(syn), ec);
+            auto in = co_await server.accept_stream();
+            if (!in) { ADD_FAILURE() << "no stream"; co_return; }
+            std::string rest = frame(0, 0, "abc") + frame(0, 0, "defg") + frame(1, c.end_flags, "");
+            std::vector<char> buf(c.buffer);
+            std::vector<std::string> got;
+            // The read is waiting before the frames arrive, all in one write.
+            auto first = [&]() -> asio::awaitable<void> {
+                error_code rec;
+                auto n = co_await in->read_some(asio::buffer(buf), rec);
+                EXPECT_FALSE(rec) << rec.message();
+                got.emplace_back(buf.data(), n);
+            };
+            auto send = [&]() -> asio::awaitable<void> {
+                error_code wec;
+                co_await a->write_all(asio::buffer(rest), wec);
+            };
+            co_await (first() && send());
+            for (;;) {
+                error_code rec;
+                auto n = co_await in->read_some(asio::buffer(buf), rec);
+                if (rec || n == 0) {
+                    EXPECT_EQ(rec, c.end);
+                    break;
+                }
+                got.emplace_back(buf.data(), n);
+            }
+            EXPECT_EQ(got, c.want);
+        });
+    }
+}
+
+// A window drained before the connection's first ping came back is judged when the answer
+// arrives: it was drained well within a round trip, so the window grows (eightfold) at once
+// instead of a round trip later.
+TEST(StreamMux, AWindowDrainedBeforeTheRoundTripIsKnownGrowsWhenThePingReturns) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto [a, b] = duplex_pipe(io.get_executor());
+        auto server = start_mux(std::move(b), MuxMode::Server);
+        auto header = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+            return std::string{0, char(type), char(flags >> 8), char(flags), char(id >> 24), char(id >> 16),
+                               char(id >> 8), char(id), char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+        };
+        auto be32 = [](const std::uint8_t* p) {
+            return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        };
+        std::uint32_t ping_value = 0;
+        bool ping_seen = false;
+        std::uint64_t granted = 0;  // window credit for stream 1 beyond the initial window
+        // Reads the server's frames (none carry payload) until `granted` reaches `want`.
+        auto read_until = [&](std::uint64_t want) -> asio::awaitable<void> {
+            std::uint8_t h[12];
+            while (granted < want || !ping_seen) {
+                std::size_t got = 0;
+                while (got < 12) {
+                    error_code ec;
+                    auto n = co_await a->read_some(asio::buffer(h + got, 12 - got), ec);
+                    if (ec || n == 0) co_return;
+                    got += n;
+                }
+                if (h[1] == 2 && (h[3] & 1)) {
+                    ping_seen = true;
+                    ping_value = be32(h + 8);
+                } else if (h[1] == 1 && be32(h + 4) == 1) {
+                    granted += be32(h + 8);
+                }
+            }
+        };
+        error_code ec;
+        std::string open = header(1, 1, 1, 0) + header(0, 0, 1, 262144) + std::string(262144, 'x');
+        co_await a->write_all(asio::buffer(open), ec);
+        auto in = co_await server.accept_stream();
+        if (!in) { ADD_FAILURE() << "no stream"; co_return; }
+        std::vector<char> buf(65536);
+        for (std::size_t total = 0; total < 262144;) total += co_await in->read_some(asio::buffer(buf), ec);
+        // The whole window was read and granted back; only now does the ping's answer come.
+        co_await (read_until(262144) || sleep_ms(2000));
+        EXPECT_TRUE(ping_seen);
+        EXPECT_EQ(granted, 262144u);
+        std::string pong = header(2, 2, 0, ping_value);
+        co_await a->write_all(asio::buffer(pong), ec);
+        co_await (read_until(8u * 262144) || sleep_ms(2000));
+        EXPECT_EQ(granted, 8u * 262144);
+    });
+}
