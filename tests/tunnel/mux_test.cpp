@@ -345,7 +345,7 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        run_test(io, [&]() -> asio::awaitable<void> {
+        run_until_done(io, [&]() -> asio::awaitable<void> {
             auto [a, b] = duplex_pipe(io.get_executor());
             MuxConfig cfg;
             cfg.auto_tune = false;
@@ -389,7 +389,7 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
 // instead of a round trip later.
 TEST(StreamMux, AWindowDrainedBeforeTheRoundTripIsKnownGrowsWhenThePingReturns) {
     asio::io_context io;
-    run_test(io, [&]() -> asio::awaitable<void> {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
         auto [a, b] = duplex_pipe(io.get_executor());
         auto server = start_mux(std::move(b), MuxMode::Server);
         auto header = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
