@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -115,20 +116,20 @@ public:
     }
     void append(const std::uint8_t* p, std::size_t n) {
         if (n == 0) return;
-        if (size_ + n > data_.size()) grow(size_ + n);
-        std::size_t tail = (head_ + size_) % data_.size();
-        std::size_t first = std::min(n, data_.size() - tail);
-        std::memcpy(data_.data() + tail, p, first);
-        std::memcpy(data_.data(), p + first, n - first);
+        if (size_ + n > cap_) grow(size_ + n);
+        std::size_t tail = (head_ + size_) % cap_;
+        std::size_t first = std::min(n, cap_ - tail);
+        std::memcpy(data_.get() + tail, p, first);
+        std::memcpy(data_.get(), p + first, n - first);
         size_ += n;
     }
     std::size_t read(std::uint8_t* dst, std::size_t n) {
         n = std::min(n, size_);
         if (n == 0) return 0;
-        std::size_t first = std::min(n, data_.size() - head_);
-        std::memcpy(dst, data_.data() + head_, first);
-        std::memcpy(dst + first, data_.data(), n - first);
-        head_ = (head_ + n) % data_.size();
+        std::size_t first = std::min(n, cap_ - head_);
+        std::memcpy(dst, data_.get() + head_, first);
+        std::memcpy(dst + first, data_.get(), n - first);
+        head_ = (head_ + n) % cap_;
         size_ -= n;
         if (size_ == 0) head_ = 0;
         return n;
@@ -136,16 +137,20 @@ public:
 
 private:
     void grow(std::size_t need) {
-        std::size_t cap = std::max<std::size_t>(data_.size() * 2, 16384);
+        std::size_t cap = std::max<std::size_t>(cap_ * 2, 16384);
         while (cap < need) cap *= 2;
-        std::vector<std::uint8_t> next(cap);
+        // Uninitialised: only the bytes copied in are ever read, and zeroing would touch every
+        // page of a buffer that may grow to the whole receive window.
+        auto next = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
         std::size_t n = size_;
-        read(next.data(), n);
+        read(next.get(), n);
         data_ = std::move(next);
+        cap_ = cap;
         head_ = 0;
         size_ = n;
     }
-    std::vector<std::uint8_t> data_;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t cap_ = 0;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };
@@ -571,7 +576,9 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     asio::awaitable<void> reader_loop() {
         auto self = shared_from_this();
         co_await asio::this_coro::throw_if_cancelled(false);
-        std::vector<std::uint8_t> rb(kReadBuffer);
+        // Left uninitialised: an idle connection then keeps only the pages its reads touched.
+        const auto rb_store = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+        std::uint8_t* const rb = rb_store.get();
         std::size_t pos = 0, end = 0;
         Payload pl;
         try {
@@ -582,7 +589,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                     if (pl.remaining) {
                         std::size_t n = std::min(pl.remaining, end - pos);
                         if (n == 0) break;
-                        deliver(pl.target, rb.data() + pos, n);
+                        deliver(pl.target, rb + pos, n);
                         pos += n;
                         pl.remaining -= n;
                         if (pl.remaining == 0) {
@@ -600,20 +607,20 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                         continue;
                     }
                     if (end - pos < kHeader) break;
-                    const std::uint8_t* h = rb.data() + pos;
+                    const std::uint8_t* h = rb + pos;
                     pos += kHeader;
                     if (!handle_header(h, pl)) co_return loop_exited();
                 }
                 if (pos == end) {
                     pos = end = 0;
-                } else if (pos > 0 && rb.size() - end < kHeader) {
-                    std::memmove(rb.data(), rb.data() + pos, end - pos);
+                } else if (pos > 0 && kReadBuffer - end < kHeader) {
+                    std::memmove(rb, rb + pos, end - pos);
                     end -= pos;
                     pos = 0;
                 }
                 flush_reads();
                 error_code ec;
-                std::size_t n = co_await io->read_some(asio::buffer(rb.data() + end, rb.size() - end), ec);
+                std::size_t n = co_await io->read_some(asio::buffer(rb + end, kReadBuffer - end), ec);
                 if (ended) co_return loop_exited();
                 if (ec || n == 0) {
                     OSTRAD_DEBUG("ostrad::mux", "connection ended", {"error", ec ? ec.message() : "end of stream"});

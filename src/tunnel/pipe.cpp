@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,8 @@ using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
 // writer (each end is used by one task at a time).
 struct Direction {
     std::mutex m;
-    std::vector<std::uint8_t> ring;
+    std::unique_ptr<std::uint8_t[]> ring;  // uninitialised: only bytes written in are read
+    std::size_t cap;
     std::size_t head = 0, size = 0;
     bool write_closed = false;  // the writer shut down or was dropped: the reader sees the end
     bool reader_gone = false;   // the reading end was dropped: writes fail
@@ -37,25 +39,26 @@ struct Direction {
     std::size_t wlen = 0;
     detail::ParkedOp<error_code> wop;
 
-    explicit Direction(std::size_t cap) : ring(cap) {}
+    explicit Direction(std::size_t capacity)
+        : ring(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), cap(capacity) {}
 
     std::size_t push(const std::uint8_t* p, std::size_t n) {
-        n = std::min(n, ring.size() - size);
+        n = std::min(n, cap - size);
         if (n == 0) return 0;
-        std::size_t tail = (head + size) % ring.size();
-        std::size_t first = std::min(n, ring.size() - tail);
-        std::memcpy(ring.data() + tail, p, first);
-        std::memcpy(ring.data(), p + first, n - first);
+        std::size_t tail = (head + size) % cap;
+        std::size_t first = std::min(n, cap - tail);
+        std::memcpy(ring.get() + tail, p, first);
+        std::memcpy(ring.get(), p + first, n - first);
         size += n;
         return n;
     }
     std::size_t pop(std::uint8_t* d, std::size_t n) {
         n = std::min(n, size);
         if (n == 0) return 0;
-        std::size_t first = std::min(n, ring.size() - head);
-        std::memcpy(d, ring.data() + head, first);
-        std::memcpy(d + first, ring.data(), n - first);
-        head = (head + n) % ring.size();
+        std::size_t first = std::min(n, cap - head);
+        std::memcpy(d, ring.get() + head, first);
+        std::memcpy(d + first, ring.get(), n - first);
+        head = (head + n) % cap;
         size -= n;
         return n;
     }
@@ -81,7 +84,7 @@ struct Direction {
                 done.add(std::move(rop), error_code{}, n);
                 moved = true;
             }
-            if (wop && wlen > 0 && size < ring.size()) {
+            if (wop && wlen > 0 && size < cap) {
                 std::size_t n = push(wptr, wlen);
                 wptr += n;
                 wlen -= n;
