@@ -25,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;

@@ -19,10 +19,6 @@
 
 #include <cerrno>
 
-// g++ 12 misreads Asio's coroutine-frame allocator in this file as a new/delete mismatch (a known
-// false positive of its coroutine lowering); the frames are allocated and freed by the same pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrad {
 namespace {
 

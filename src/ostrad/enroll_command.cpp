@@ -113,12 +113,6 @@ std::string enroll_failure_message(const EnrollError& err) {
     return err.text();
 }
 
-// g++ 12 pairs the coroutine frame's sized delete with Asio's aligned frame allocator and warns
-// about a mismatch that is not there (both go through Asio's recycling allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<CommandText> enroll_with_service(fs::path config_path,
                                                  std::optional<std::string> token,
                                                  const ServiceManager& service) {
@@ -183,9 +177,6 @@ asio::awaitable<CommandText> enroll_with_service(fs::path config_path,
     summary += "\n";
     co_return summary;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 asio::awaitable<CommandText> enroll_command(fs::path config, std::optional<std::string> token) {
     LaunchdService service;

@@ -25,13 +25,6 @@
 #include "sandbox/process_backend.hpp"
 #include "wsproto/control.hpp"
 
-// g++ 12 sees Asio's coroutine-frame operator new (which may draw from aligned_alloc) inlined
-// beside the frame's sized operator delete and reports a mismatch that is not there: both go
-// through Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace ostrad {
 
 namespace {

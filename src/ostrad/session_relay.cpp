@@ -8,10 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// g++ 12 misreads Asio's coroutine-frame allocator as a new/delete mismatch (a known false
-// positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrad {
 namespace {
 

@@ -35,8 +35,12 @@ asio::awaitable<ostrad::expected<std::optional<MuxFrame>, TunnelError>> read_fro
 }
 
 std::vector<std::uint8_t> prefixed(std::uint32_t n, const std::vector<std::uint8_t>& body) {
-    std::vector<std::uint8_t> out = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    out.insert(out.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> out(4 + body.size());
+    out[0] = std::uint8_t(n >> 24);
+    out[1] = std::uint8_t(n >> 16);
+    out[2] = std::uint8_t(n >> 8);
+    out[3] = std::uint8_t(n);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 
