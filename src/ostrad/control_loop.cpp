@@ -262,11 +262,20 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
         .version = std::string(DAEMON_VERSION),
         .interval = std::chrono::seconds(std::min(ctx.config.heartbeat_interval_secs, kMaxIntervalSecs)),
     };
+    AsyncEvent first_heartbeat;
     TaskHandle heartbeat = spawn_task(co_await asio::this_coro::executor,
-                                      heartbeat_task(st.writer, std::move(inputs), heartbeat_failed), "heartbeat");
+                                      heartbeat_task(st.writer, std::move(inputs), heartbeat_failed, first_heartbeat),
+                                      "heartbeat");
 
     SessionEnd end = SessionEnd::TunnelDown;
-    for (;;) {
+    // The heartbeat task runs beside the loop; the relay still sees the first heartbeat before
+    // the answer to anything it sends, because nothing is read until that write is over.
+    bool stopped = false;
+    if (auto first = co_await (shutdown_signal() || first_heartbeat.wait()); first.index() == 0) {
+        end = SessionEnd::Shutdown;
+        stopped = true;
+    }
+    while (!stopped) {
         // A failed heartbeat that is already known wins over a frame that is already buffered.
         if (heartbeat_failed.is_set()) {
             end = SessionEnd::TunnelDown;

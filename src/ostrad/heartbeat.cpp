@@ -63,7 +63,16 @@ wsproto::Heartbeat build_heartbeat(const HeartbeatInputs& in, std::int64_t ts) {
 }
 
 asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, HeartbeatInputs inputs,
-                                     AsyncEvent write_failed) {
+                                     AsyncEvent write_failed, std::optional<AsyncEvent> first_done) {
+    // Whichever way the first round ends (written, failed, or the task ended), it is over.
+    struct FirstDone {
+        std::optional<AsyncEvent>& ev;
+        void mark() {
+            if (ev) ev->set();
+            ev.reset();
+        }
+        ~FirstDone() { mark(); }
+    } first{first_done};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // A fixed schedule: tick k is due at start + k * interval. When the task falls behind (it
     // waited for the writer, say), the overdue ticks complete at once, one after another.
@@ -85,6 +94,7 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, Hear
             write_failed.set();
             co_return;
         }
+        first.mark();
     }
 }
 

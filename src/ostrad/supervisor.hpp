@@ -125,8 +125,10 @@ wsproto::OrgId org_or_unenrolled(const Config& config);
 // Writes a heartbeat at once and then every interval (missed ticks are sent one after another
 // until the schedule has caught up). Ends by itself only after a failure: an encoding failure
 // ends just this task; a write failure also sets `write_failed`, which ends the session.
+// `first_done`, when given, is set once the first heartbeat's write has ended (or failed).
 boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, HeartbeatInputs inputs,
-                                            AsyncEvent write_failed);
+                                            AsyncEvent write_failed,
+                                            std::optional<AsyncEvent> first_done = std::nullopt);
 
 // Encodes and writes one WorkspaceOpened; failures are logged, never returned.
 boost::asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok,
