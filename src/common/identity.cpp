@@ -285,7 +285,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-constexpr std::uint8_t kTagInteger = 0x02, kTagBitString = 0x03, kTagOctetString = 0x04,
+constexpr std::uint8_t kTagInteger = 0x02, kTagOctetString = 0x04,
                        kTagOid = 0x06, kTagSequence = 0x30, kTagAttributes = 0xA0, kTagPublicKey = 0x81;
 
 #define OSTRAD_TRY_DER(var, expr)                        \

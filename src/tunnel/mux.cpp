@@ -69,7 +69,7 @@ using ostrad::detail::ParkedOp;
 
 constexpr std::uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
 constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
-constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocol = 1;
+constexpr std::uint32_t kGoAwayProtocol = 1;  // go-away code for a protocol error
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kBatchMax = 512 * 1024;
