@@ -307,6 +307,13 @@ bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-';
 
 // The value of an option written "--name=value" (inline) or "--name value"; advances `i` past
 // a separate value.
+// "--name" or "--name=value": the name without the dashes, and the value given inline, if any.
+std::pair<std::string_view, std::optional<std::string_view>> split_long_option(std::string_view a) {
+    const auto eq = a.find('=');
+    if (eq == std::string_view::npos) return {a.substr(2), std::nullopt};
+    return {a.substr(2, eq - 2), a.substr(eq + 1)};
+}
+
 std::optional<std::string> take_value(const std::vector<std::string>& args, std::size_t& i,
                                       const std::optional<std::string_view>& inline_value) {
     if (inline_value) return std::string(*inline_value);
@@ -382,10 +389,7 @@ expected<Cli, ParseExit> parse(const std::vector<std::string>& args, const Parse
             break;
         }
         if (a.starts_with("--")) {
-            const auto eq = a.find('=');
-            const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            std::optional<std::string_view> inline_value;
-            if (eq != std::string::npos) inline_value = std::string_view(a).substr(eq + 1);
+            const auto [name, inline_value] = split_long_option(a);
             if (name == "config") {
                 if (config) return usage_error("the argument '--config <CONFIG>' cannot be used multiple times", kTopUsage);
                 auto v = take_value(args, i, inline_value);
@@ -455,10 +459,7 @@ expected<Cli, ParseExit> parse(const std::vector<std::string>& args, const Parse
             break;
         }
         if (a.starts_with("--")) {
-            const auto eq = a.find('=');
-            const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            std::optional<std::string_view> inline_value;
-            if (eq != std::string::npos) inline_value = std::string_view(a).substr(eq + 1);
+            const auto [name, inline_value] = split_long_option(a);
             if (name == "help") {
                 if (inline_value) {
                     return usage_error("unexpected value " + single_quoted(*inline_value) +

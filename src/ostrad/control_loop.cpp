@@ -26,10 +26,6 @@ constexpr std::string_view kTarget = "ostrad::supervisor";
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A heartbeat interval so long that adding it to a clock reading could overflow is as good as
-// "never again"; cap it at about a century.
-constexpr std::uint64_t kMaxIntervalSecs = 100ull * 365 * 24 * 3600;
-
 std::string tier_debug(const sandbox::SandboxBackend& backend) {
     return std::string(wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend.tier())));
 }
@@ -260,7 +256,7 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
         .org = org_or_unenrolled(ctx.config),
         .tier = wsproto::isolation_tier_from_backend(ctx.backend->tier()),
         .version = std::string(DAEMON_VERSION),
-        .interval = std::chrono::seconds(std::min(ctx.config.heartbeat_interval_secs, kMaxIntervalSecs)),
+        .interval = heartbeat_period(ctx.config.heartbeat_interval_secs),
     };
     AsyncEvent first_heartbeat;
     TaskHandle heartbeat = spawn_task(co_await asio::this_coro::executor,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace ostrad {
@@ -60,6 +61,11 @@ wsproto::Heartbeat build_heartbeat(const HeartbeatInputs& in, std::int64_t ts) {
         .metrics = wsproto::ResourceMetrics{},
     };
     return hb;
+}
+
+std::chrono::seconds heartbeat_period(std::uint64_t interval_secs) {
+    constexpr std::uint64_t kMaxIntervalSecs = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(std::min(interval_secs, kMaxIntervalSecs));
 }
 
 asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, HeartbeatInputs inputs,

@@ -24,10 +24,6 @@ constexpr std::string_view kTarget = "ostrad::supervisor";
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A heartbeat interval so long that adding it to a clock reading could overflow is as good as
-// "never again"; cap it at about a century.
-constexpr std::uint64_t kMaxIntervalSecs = 100ull * 365 * 24 * 3600;
-
 // The heartbeat.send audit detail: the heartbeat's seven wire keys, without "op".
 nlohmann::json heartbeat_detail(const wsproto::Heartbeat& hb) {
     nlohmann::json metrics = {
@@ -147,7 +143,7 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_dev_session(SupervisorCon
         .org = org,
         .tier = tier,
         .version = std::string(DAEMON_VERSION),
-        .interval = std::chrono::seconds(std::min(ctx.config.heartbeat_interval_secs, kMaxIntervalSecs)),
+        .interval = heartbeat_period(ctx.config.heartbeat_interval_secs),
     };
     asio::steady_timer timer(ex);
     auto next = asio::steady_timer::clock_type::now();

@@ -116,6 +116,10 @@ struct HeartbeatInputs {
     std::chrono::seconds interval{15};
 };
 
+// The configured heartbeat interval as a timer period, capped at about a century: an interval so
+// long that adding it to a clock reading could overflow is as good as "never again".
+std::chrono::seconds heartbeat_period(std::uint64_t interval_secs);
+
 // The heartbeat of a session: daemon, org, Online, tier, version, ts, all-zero metrics.
 wsproto::Heartbeat build_heartbeat(const HeartbeatInputs& in, std::int64_t ts);
 
