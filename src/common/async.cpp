@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,9 +226,14 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, cons
     return TaskHandle(std::move(st));
 }
 
+asio::any_io_executor continuation_executor(const asio::any_io_executor& ex) {
+    return asio::prefer(ex, asio::execution::relationship.continuation);
+}
+
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+        return continuation_executor(s->get_inner_executor());
+    return continuation_executor(ex);
 }
 
 }  // namespace ostrad

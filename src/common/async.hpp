@@ -114,8 +114,15 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// The runtime's executor under `ex`: `ex` itself, or the executor a strand runs on. Strands made
-// for independent work (a task, a connection) sit on this, never inside the caller's strand.
+// `ex` with the hint that what is handed to it continues the work of the handler that is running
+// now. Asio then queues it on the current worker thread, run after that handler returns, instead
+// of waking an idle worker for it; a hand-over between a stream's user and its connection is such
+// a continuation, and waking a thread for each one costs more than the work itself.
+boost::asio::any_io_executor continuation_executor(const boost::asio::any_io_executor& ex);
+
+// The runtime's executor under `ex` (`ex` itself, or the executor a strand runs on), with the
+// continuation hint. Strands made for independent work (a task, a connection) sit on this, never
+// inside the caller's strand.
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
 
 // Starts `task` on a strand of the runtime under `ex` (so that cancelling it is serialised with

@@ -3,9 +3,11 @@
 // type-erased until some other piece of code completes it. Asio-heavy: include it from .cpp
 // files only.
 //
-// Completion is always *posted* to the handler's own executor, never run inline: the code that
+// Completion is always *deferred* to the handler's own executor, never run inline: the code that
 // completes an operation usually holds a lock or is in the middle of updating shared state, and
-// an awaiting coroutine resumed inline could re-enter it. Posting is still not free of inline
+// an awaiting coroutine resumed inline could re-enter it. Deferred rather than plainly posted: the
+// resumed waiter continues the completing handler's work, so it is queued on the same worker
+// thread instead of waking another one (see `continuation_executor` in common/async.hpp). Posting is still not free of inline
 // effects: an executor whose context is shutting down destroys what it is given at once, and a
 // destroyed coroutine frame may release objects whose destructors take the very lock being held.
 // Code that completes operations under a std::mutex therefore collects them in a
@@ -16,7 +18,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -138,7 +140,7 @@ private:
             if (!handler) return;  // abandoned at shutdown
             if (this->registry) this->registry->remove(this);
             auto ex = work;
-            boost::asio::post(ex, [h = std::move(*handler), tup = std::make_tuple(std::move(args)...),
+            boost::asio::defer(ex, [h = std::move(*handler), tup = std::make_tuple(std::move(args)...),
                                    keep = std::move(self)]() mutable {
                 std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
             });

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -201,7 +202,7 @@ namespace detail {
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
     MuxConn(ByteStreamPtr stream, MuxMode m, const MuxConfig& c)
-        : io_ex(stream->get_executor()), strand(asio::make_strand(io_ex)), io(std::move(stream)), mode(m), cfg(c),
+        : io_ex(stream->get_executor()), strand(asio::make_strand(continuation_executor(io_ex))), io(std::move(stream)), mode(m), cfg(c),
           next_id(m == MuxMode::Client ? 1 : 2) {}
 
     asio::any_io_executor io_ex;
@@ -887,7 +888,9 @@ asio::awaitable<std::size_t> stream_read(const std::shared_ptr<MuxStreamRef>& re
                 asio::post(conn->strand, [conn, st, id] { conn->cancel_read(st, id); });
             });
         ParkedOp<error_code, std::size_t> op(std::move(handler), ex, id);
-        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
+        // Deferred: the caller suspends at once, so the connection's side continues its work and
+        // can run on this worker thread without waking another.
+        asio::defer(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
     };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
@@ -911,7 +914,7 @@ asio::awaitable<void> stream_write(const std::shared_ptr<MuxStreamRef>& ref, asi
                 asio::post(conn->strand, [conn, st, id] { conn->cancel_write(st, id); });
             });
         ParkedOp<error_code> op(std::move(handler), ex, id);
-        asio::post(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
+        asio::defer(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
     };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
