@@ -565,6 +565,10 @@ struct GoServer {
     }
 };
 
+// Each figure is the first connection of a freshly started Go server. A Go server that has
+// already served one such connection runs a later one markedly faster (its heap has grown; on
+// this machine 16 streams went from about 1000 to 1300 MB/s over WebSocket and from 1200-1500 to
+// 1900-2000 MB/s over TCP), while our figures do not change on a second run in the same process.
 double bench_go(const std::string& peer, Transport tr, int streams, std::size_t bytes, const Path& path,
                 std::uint32_t window) {
     GoServer server(peer, tr, window);
