@@ -3,9 +3,10 @@
 // direction by a delaying TCP relay inside this program. Prints a table with each figure's ratio
 // to raw TCP and, for the delayed runs, to the bound that the largest window allows
 // (window / round trip); then the relay's own ceiling (raw TCP through it), and our multiplexer
-// over our WebSocket adapter against raw WebSocket messages, with no delay.
+// over our WebSocket adapter against raw WebSocket messages and against the Go implementation over
+// a Go WebSocket, with no delay.
 //
-// Usage: bench_mux_throughput [path-to-go-peer]   (the Go column is skipped without the peer)
+// Usage: bench_mux_throughput [path-to-go-peer]   (the Go columns are skipped without the peer)
 // MUX_MAX_WINDOW=<bytes> overrides our largest stream window (to see whether a run is window-bound);
 // MUX_INITIAL_WINDOW=<bytes> starts both ends with that window (to tell ramp-up from steady state);
 // PROBE_DELAY_MS=<ms>|none runs only raw TCP and ours (768 MiB, one stream) through the relay with
@@ -523,18 +524,25 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
 
 // ---- Go between two Go peers ----
 
+// The Go peer's bench mode for a transport: "bench-server" / "bench-client" over TCP, with "-ws"
+// appended over WebSocket (the peer's WebSocket frames bytes as WsBytes does).
+std::string go_mode(const char* role, Transport tr) {
+    return std::string("bench-") + role + (tr == Transport::WebSocket ? "-ws" : "");
+}
+
 // The Go bench server, started with its stdout on a pipe (it prints its port) and stopped by pid.
 struct GoServer {
     pid_t pid = -1;
     std::uint16_t port = 0;
-    GoServer(const std::string& peer, std::uint32_t window) {
+    GoServer(const std::string& peer, Transport tr, std::uint32_t window) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        std::string mode = go_mode("server", tr);
         std::string w = std::to_string(window);
-        char* argv[] = {const_cast<char*>(peer.c_str()), const_cast<char*>("bench-server"), w.data(), nullptr};
+        char* argv[] = {const_cast<char*>(peer.c_str()), mode.data(), w.data(), nullptr};
         if (posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
@@ -557,8 +565,13 @@ struct GoServer {
     }
 };
 
-double bench_go(const std::string& peer, int streams, std::size_t bytes, const Path& path, std::uint32_t window) {
-    GoServer server(peer, window);
+// Each figure is the first connection of a freshly started Go server. A Go server that has
+// already served one such connection runs a later one markedly faster (its heap has grown; on
+// this machine 16 streams went from about 1000 to 1300 MB/s over WebSocket and from 1200-1500 to
+// 1900-2000 MB/s over TCP), while our figures do not change on a second run in the same process.
+double bench_go(const std::string& peer, Transport tr, int streams, std::size_t bytes, const Path& path,
+                std::uint32_t window) {
+    GoServer server(peer, tr, window);
     if (server.pid <= 0 || server.port == 0) return 0;
     std::unique_ptr<DelayRelay> relay;
     std::uint16_t port = server.port;
@@ -566,7 +579,7 @@ double bench_go(const std::string& peer, int streams, std::size_t bytes, const P
         relay = std::make_unique<DelayRelay>(server.port, path.delay);
         port = relay->port();
     }
-    std::string cmd = peer + " bench-client " + std::to_string(port) + " " + std::to_string(streams) + " " +
+    std::string cmd = peer + " " + go_mode("client", tr) + " " + std::to_string(port) + " " + std::to_string(streams) + " " +
                       std::to_string(bytes);
     double mbps = 0;
     if (FILE* c = popen(cmd.c_str(), "r")) {
@@ -627,10 +640,10 @@ int main(int argc, char** argv) {
         double raw = bench_raw(Transport::Tcp, r.streams, r.bytes, r.path);
         double steady = 0;
         double ours = bench_mux(Transport::Tcp, r.streams, r.bytes, r.path, &steady);
-        double go16 = go_peer.empty() ? 0 : bench_go(go_peer, r.streams, r.bytes, r.path, 16u << 20);
+        double go16 = go_peer.empty() ? 0 : bench_go(go_peer, Transport::Tcp, r.streams, r.bytes, r.path, 16u << 20);
         bool delayed = r.path.delay.count() > 0;
         std::size_t small = delayed ? std::min<std::size_t>(r.bytes, std::size_t(16) << 20) : r.bytes;
-        double go256 = go_peer.empty() ? 0 : bench_go(go_peer, r.streams, small, r.path, 256u << 10);
+        double go256 = go_peer.empty() ? 0 : bench_go(go_peer, Transport::Tcp, r.streams, small, r.path, 256u << 10);
         // Per-stream bound of the largest window; 16 streams have 16 windows.
         double bound = bound16 * r.streams;
         if (delayed) ceilings.push_back({r.delay_name, r.streams, raw});
@@ -659,14 +672,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Our multiplexer over our WebSocket adapter (loopback, no delay) against raw WebSocket
-    // messages through the same adapter, one connection per stream.
-    std::printf("\nOver WebSocket (WsBytes on both ends; raw = one WebSocket connection per stream):\n");
-    std::printf("%-6s %-6s %-8s %12s %12s %8s\n", "ws", "delay", "streams", "raw MB/s", "ours MB/s", "ours/raw");
+    // messages through the same adapter, one connection per stream, and against the Go
+    // implementation between two Go peers over a Go WebSocket framed the same way (16 MiB window,
+    // as in the TCP table's go16M column). "-" where the Go peer is missing or failed.
+    std::printf("\nOver WebSocket (WsBytes on both ends; raw = one WebSocket connection per stream; go = Go peers):\n");
+    std::printf("%-6s %-6s %-8s %12s %12s %8s %12s %8s\n", "ws", "delay", "streams", "raw MB/s", "ours MB/s", "ours/raw",
+                "go MB/s", "ours/go");
     for (const auto& r : rows) {
         if (r.path.relay) continue;
         double raw = bench_raw(Transport::WebSocket, r.streams, r.bytes, r.path);
         double ours = bench_mux(Transport::WebSocket, r.streams, r.bytes, r.path);
-        std::printf("%-6s %-6s %-8d %12.1f %12.1f %8.2f\n", "ws", r.delay_name, r.streams, raw, ours, ratio(ours, raw));
+        double go = go_peer.empty() ? 0 : bench_go(go_peer, Transport::WebSocket, r.streams, r.bytes, r.path, 16u << 20);
+        char go_text[16] = "-";
+        if (go > 0) std::snprintf(go_text, sizeof go_text, "%.1f", go);
+        std::printf("%-6s %-6s %-8d %12.1f %12.1f %8.2f %12s %8s\n", "ws", r.delay_name, r.streams, raw, ours,
+                    ratio(ours, raw), go_text, go > 0 ? ratio_text(ours, go).c_str() : "-");
         std::fflush(stdout);
     }
     return 0;

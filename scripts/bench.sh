@@ -63,6 +63,9 @@ def med(xs):
     xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
 
+def num(s):  # a figure of a bench table; "-" where there is none
+    return None if s in ("-", "nan") else float(s)
+
 def fmt(x, unit="", digits=1):
     return "n/a" if x is None else f"{x:,.{digits}f}{unit}"
 
@@ -75,7 +78,6 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
         f = line.split()
         if len(f) < 10 or f[0] not in ("none", "25ms"):
             continue
-        num = lambda s: None if s in ("-", "nan") else float(s)
         raw, ours, go16, go256 = num(f[2]), num(f[3]), num(f[6]), num(f[8])
         r = mux.setdefault((f[0], int(f[1])), {"raw": [], "ours": [], "go": [], "go256": [], "vs_raw": [], "vs_go": [], "vs_bound": [], "steady": []})
         r["raw"].append(raw); r["ours"].append(ours); r["go"].append(go16 or None); r["go256"].append(go256 or None)
@@ -92,9 +94,10 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
         f = line.split()
         if len(f) == 5 and f[0] == "relay" and f[3] != "raw":
             relay.setdefault((f[1], int(f[2])), []).append(float(f[3]))
-        elif len(f) == 6 and f[0] == "ws" and f[3] != "raw":
-            r = ws.setdefault(int(f[2]), {"raw": [], "ours": [], "vs_raw": []})
-            r["raw"].append(float(f[3])); r["ours"].append(float(f[4])); r["vs_raw"].append(float(f[5]))
+        elif len(f) == 8 and f[0] == "ws" and f[3] != "raw":
+            r = ws.setdefault(int(f[2]), {"raw": [], "ours": [], "vs_raw": [], "go": [], "vs_go": []})
+            r["raw"].append(num(f[3])); r["ours"].append(num(f[4])); r["vs_raw"].append(num(f[5]))
+            r["go"].append(num(f[6])); r["vs_go"].append(num(f[7]))
 for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none", kv[0][1])):
     label = f"mux throughput, {streams} stream{'s' if streams > 1 else ''}, " + ("no added delay" if delay == "none" else "25 ms each way")
     base = f"raw TCP {fmt(med(r['raw']), ' MB/s')}; Go {fmt(med(r['go']), ' MB/s')}"
@@ -113,8 +116,8 @@ for (added, streams), xs in sorted(relay.items(), key=lambda kv: (kv[0][0] != "0
                  fmt(med(xs), " MB/s"), "-", "-", "well above the window bound" if added != "0ms" and streams == 1 else "-"))
 for streams, r in sorted(ws.items()):
     rows.append((f"mux throughput over WebSocket, {streams} stream{'s' if streams > 1 else ''}, no added delay",
-                 fmt(med(r["ours"]), " MB/s"), f"raw WebSocket {fmt(med(r['raw']), ' MB/s')}",
-                 f"{fmt(med(r['vs_raw']), '', 2)} of raw", "-"))
+                 fmt(med(r["ours"]), " MB/s"), f"raw WebSocket {fmt(med(r['raw']), ' MB/s')}; Go {fmt(med(r['go']), ' MB/s')}",
+                 f"{fmt(med(r['vs_raw']), '', 2)} of raw; {fmt(med(r['vs_go']), '', 2)} of Go", "≥ Go"))
 
 # ---- proxy through one data stream ----
 direct, proxied, ratio = [], [], []

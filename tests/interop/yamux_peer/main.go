@@ -5,6 +5,8 @@
 //	bench-server <window>  listen, print the port; each stream sends an 8-byte big-endian length
 //	                       and that many bytes, answered by "done\n"
 //	bench-client <port> <streams> <bytes>   send <bytes> on each stream, print MB/s
+//	bench-server-ws <window>, bench-client-ws <port> <streams> <bytes>
+//	                       the same over a WebSocket connection (ws://, see wsconn.go)
 //
 // Each stream of the interop protocol begins with one command line:
 //
@@ -18,12 +20,13 @@ package main
 import (
 	"bufio"
 	"bytes"
-	"encoding/binary"
 	"crypto/sha256"
+	"encoding/binary"
 	"encoding/hex"
 	"fmt"
 	"io"
 	"net"
+	"net/http"
 	"os"
 	"strconv"
 	"strings"
@@ -210,6 +213,31 @@ func runClient(port string) {
 	fmt.Println("ok")
 }
 
+// benchServe runs the bench server's side of yamux on one connection until it ends.
+func benchServe(c net.Conn, window uint32) {
+	sess, err := yamux.Server(c, config(window))
+	if err != nil {
+		c.Close()
+		return
+	}
+	for {
+		s, err := sess.AcceptStream()
+		if err != nil {
+			return
+		}
+		go func(s *yamux.Stream) {
+			var hdr [8]byte
+			if _, err := io.ReadFull(s, hdr[:]); err != nil {
+				return
+			}
+			n := int64(binary.BigEndian.Uint64(hdr[:]))
+			io.CopyN(io.Discard, s, n)
+			s.Write([]byte("done\n"))
+			s.Close()
+		}(s)
+	}
+}
+
 func runBenchServer(window uint32) {
 	l := listen()
 	for {
@@ -217,33 +245,23 @@ func runBenchServer(window uint32) {
 		if err != nil {
 			os.Exit(1)
 		}
-		go func(c net.Conn) {
-			sess, _ := yamux.Server(c, config(window))
-			for {
-				s, err := sess.AcceptStream()
-				if err != nil {
-					return
-				}
-				go func(s *yamux.Stream) {
-					var hdr [8]byte
-					if _, err := io.ReadFull(s, hdr[:]); err != nil {
-						return
-					}
-					n := int64(binary.BigEndian.Uint64(hdr[:]))
-					io.CopyN(io.Discard, s, n)
-					s.Write([]byte("done\n"))
-					s.Close()
-				}(s)
-			}
-		}(c)
+		go benchServe(c, window)
 	}
 }
 
-func runBenchClient(port string, streams, size int) {
-	c, err := net.Dial("tcp", "127.0.0.1:"+port)
-	if err != nil {
-		fail("dial: %v", err)
-	}
+func runBenchServerWs(window uint32) {
+	l := listen()
+	err := http.Serve(l, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		ws, err := wsUpgrader.Upgrade(w, r, nil)
+		if err != nil {
+			return
+		}
+		benchServe(newWsConn(ws, false), window)
+	}))
+	fail("serve: %v", err)
+}
+
+func runBenchClient(c net.Conn, streams, size int) {
 	sess, _ := yamux.Client(c, config(0))
 	chunk := make([]byte, 256<<10)
 	start := time.Now()
@@ -289,13 +307,27 @@ func main() {
 		runServer()
 	case "client":
 		runClient(os.Args[2])
-	case "bench-server":
+	case "bench-server", "bench-server-ws":
 		window, _ := strconv.Atoi(os.Args[2])
-		runBenchServer(uint32(window))
-	case "bench-client":
+		if os.Args[1] == "bench-server" {
+			runBenchServer(uint32(window))
+		} else {
+			runBenchServerWs(uint32(window))
+		}
+	case "bench-client", "bench-client-ws":
+		var c net.Conn
+		var err error
+		if os.Args[1] == "bench-client" {
+			c, err = net.Dial("tcp", "127.0.0.1:"+os.Args[2])
+		} else {
+			c, err = dialWs("127.0.0.1:" + os.Args[2])
+		}
+		if err != nil {
+			fail("dial: %v", err)
+		}
 		streams, _ := strconv.Atoi(os.Args[3])
 		size, _ := strconv.Atoi(os.Args[4])
-		runBenchClient(os.Args[2], streams, size)
+		runBenchClient(c, streams, size)
 	default:
 		fail("unknown mode %s", os.Args[1])
 	}
