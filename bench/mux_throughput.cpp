@@ -565,29 +565,34 @@ struct GoServer {
     }
 };
 
-// Each figure is the first connection of a freshly started Go server. A Go server that has
-// already served one such connection runs a later one markedly faster (its heap has grown; on
-// this machine 16 streams went from about 1000 to 1300 MB/s over WebSocket and from 1200-1500 to
-// 1900-2000 MB/s over TCP), while our figures do not change on a second run in the same process.
+// Go's figure on a warm server. A Go server's first connection runs markedly slower than later
+// ones (its heap grows meanwhile: on this machine 16 streams went from about 1000 to 1300 MB/s
+// over WebSocket and from 1200-1500 to 1900-2000 MB/s over TCP), while our figures do not change
+// on a second run in the same process; so one untimed connection, straight to the server, goes
+// first.
 double bench_go(const std::string& peer, Transport tr, int streams, std::size_t bytes, const Path& path,
                 std::uint32_t window) {
     GoServer server(peer, tr, window);
     if (server.pid <= 0 || server.port == 0) return 0;
+    auto run_client = [&](std::uint16_t port, std::size_t per_stream) {
+        std::string cmd = peer + " " + go_mode("client", tr) + " " + std::to_string(port) + " " +
+                          std::to_string(streams) + " " + std::to_string(per_stream);
+        double mbps = 0;
+        if (FILE* c = popen(cmd.c_str(), "r")) {
+            char out[64] = {};
+            if (fgets(out, sizeof out, c)) mbps = std::atof(out);
+            pclose(c);
+        }
+        return mbps;
+    };
+    run_client(server.port, std::min<std::size_t>(bytes, std::size_t(64) << 20));
     std::unique_ptr<DelayRelay> relay;
     std::uint16_t port = server.port;
     if (path.relay) {
         relay = std::make_unique<DelayRelay>(server.port, path.delay);
         port = relay->port();
     }
-    std::string cmd = peer + " " + go_mode("client", tr) + " " + std::to_string(port) + " " + std::to_string(streams) + " " +
-                      std::to_string(bytes);
-    double mbps = 0;
-    if (FILE* c = popen(cmd.c_str(), "r")) {
-        char out[64] = {};
-        if (fgets(out, sizeof out, c)) mbps = std::atof(out);
-        pclose(c);
-    }
-    return mbps;
+    return run_client(port, bytes);
 }
 
 }  // namespace

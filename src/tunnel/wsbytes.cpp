@@ -7,11 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-
-#include <algorithm>
-#include <cstring>
 
 namespace ostrad::tunnel {
 
@@ -44,13 +40,13 @@ public:
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
         ec = {};
         if (buf.size() == 0) co_return 0;
-        while (message_.size() == 0) {
+        for (;;) {
             if (ended_) co_return 0;
-            message_.clear();
+            // Straight into the caller's buffer: Beast reads a frame's payload there directly
+            // when it holds no bytes of its own, so a byte is copied once on its way in.
             error_code rec;
-            std::size_t n = co_await ws_.async_read(message_, asio::redirect_error(asio::use_awaitable, rec));
+            std::size_t n = co_await ws_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, rec));
             if (rec) {
-                message_.clear();
                 // Beast reports a read on a closed or failed stream as operation_aborted too;
                 // only on an open stream is it the caller's cancellation.
                 if (rec == asio::error::operation_aborted && ws_.is_open()) {
@@ -65,15 +61,10 @@ public:
                 }
                 co_return 0;
             }
-            // Text messages carry nothing for the byte stream; empty binary ones neither.
-            if (ws_.got_text() || n == 0) message_.clear();
+            // Text messages carry nothing for the byte stream: their bytes are dropped. An empty
+            // binary message (or the empty end of one) yields nothing either; read on.
+            if (n > 0 && !ws_.got_text()) co_return n;
         }
-        // Deliver from the front of the current message; consume() only moves the read position,
-        // so the message is never copied a second time.
-        std::size_t take = std::min(buf.size(), message_.size());
-        std::memcpy(buf.data(), message_.data().data(), take);
-        message_.consume(take);
-        co_return take;
     }
 
     asio::awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
@@ -91,7 +82,6 @@ public:
 
 private:
     Ws ws_;
-    beast::flat_buffer message_;  // the undelivered rest of the current binary message
     bool ended_ = false;   // reads report the end of the stream
     bool closed_ = false;  // the connection ended normally: closing again succeeds
     bool close_received_ = false;
