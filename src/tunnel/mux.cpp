@@ -74,6 +74,11 @@ constexpr std::uint32_t kGoAwayProtocol = 1;  // go-away code for a protocol err
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kBatchMax = 512 * 1024;
+// Data frames one stream may put into a batch before the next stream's turn. A few consecutive
+// frames of one stream let the peer hand them to its reader in one piece (with one frame per
+// turn, 16 busy streams cost the receiver one wake-up per frame); 64 KiB per turn is still fine
+// grained next to the batch.
+constexpr int kFramesPerTurn = 4;
 constexpr std::size_t kInboundLimit = MUX_CHANNEL_BUFFER + 1;
 constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before reading pauses
 // A window drained within about one round trip grows this many times over. A growth step takes
@@ -669,12 +674,15 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             if (s->reset) continue;
             if (s->wlen > 0) {
                 if (s->send_window == 0) continue;  // a window update re-queues it
-                std::size_t n = std::min<std::size_t>({s->wlen, std::size_t(s->send_window), cfg.max_data_frame});
-                put_header(out, kTypeData, 0, s->id, std::uint32_t(n));
-                out.insert(out.end(), s->wptr, s->wptr + n);
-                s->wptr += n;
-                s->wlen -= n;
-                s->send_window -= n;
+                for (int turn = 0; turn < kFramesPerTurn && s->wlen > 0 && s->send_window > 0; ++turn) {
+                    std::size_t n =
+                        std::min<std::size_t>({s->wlen, std::size_t(s->send_window), cfg.max_data_frame});
+                    put_header(out, kTypeData, 0, s->id, std::uint32_t(n));
+                    out.insert(out.end(), s->wptr, s->wptr + n);
+                    s->wptr += n;
+                    s->wlen -= n;
+                    s->send_window -= n;
+                }
                 if (s->wlen == 0) {
                     s->wptr = nullptr;
                     if (s->wop) s->wop.complete(error_code{});
