@@ -7,11 +7,12 @@
 // completes an operation usually holds a lock or is in the middle of updating shared state, and
 // an awaiting coroutine resumed inline could re-enter it. Deferred rather than plainly posted: the
 // resumed waiter continues the completing handler's work, so it is queued on the same worker
-// thread instead of waking another one (see `continuation_executor` in common/async.hpp). Posting is still not free of inline
-// effects: an executor whose context is shutting down destroys what it is given at once, and a
-// destroyed coroutine frame may release objects whose destructors take the very lock being held.
-// Code that completes operations under a std::mutex therefore collects them in a
-// `CompletionBatch` declared before the lock guard, so they are posted after the unlock.
+// thread instead of waking another one (see `continuation_executor` in common/async.hpp).
+// Deferring is still not free of inline effects: an executor whose context is shutting down
+// destroys what it is given at once, and a destroyed coroutine frame may release objects whose
+// destructors take the very lock being held. Code that completes operations under a std::mutex
+// therefore collects them in a `CompletionBatch` declared before the lock guard, so they are
+// posted after the unlock.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -16,9 +16,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,7 +207,11 @@ namespace detail {
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
     MuxConn(ByteStreamPtr stream, MuxMode m, const MuxConfig& c)
-        : io_ex(stream->get_executor()), strand(asio::make_strand(continuation_executor(io_ex))), io(std::move(stream)), mode(m), cfg(c),
+        : io_ex(stream->get_executor()),
+          strand(asio::make_strand(continuation_executor(io_ex))),
+          io(std::move(stream)),
+          mode(m),
+          cfg(c),
           next_id(m == MuxMode::Client ? 1 : 2) {}
 
     asio::any_io_executor io_ex;
