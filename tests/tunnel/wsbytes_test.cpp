@@ -122,6 +122,31 @@ TEST(WsBytes, ReadsNeverSpanMessagesAndSkipEverythingButBinary) {
     }
 }
 
+// Reads take a message's payload frame by frame; a message split into fragments (with a ping
+// between them) still arrives whole and in order, and a fragmented text message is dropped in
+// full, not only its first frame.
+TEST(WsBytes, FragmentedMessagesArriveWholeAndFragmentedTextIsDropped) {
+    with_ws_pair(
+        [](PlainWebSocket& ws) -> asio::awaitable<void> {
+            ws.binary(true);
+            co_await ws.async_write_some(false, asio::buffer(std::string_view("fg")), asio::use_awaitable);
+            co_await ws.async_ping({}, asio::use_awaitable);
+            co_await ws.async_write_some(true, asio::buffer(std::string_view("h")), asio::use_awaitable);
+            ws.text(true);
+            co_await ws.async_write_some(false, asio::buffer(std::string_view("te")), asio::use_awaitable);
+            co_await ws.async_write_some(true, asio::buffer(std::string_view("xt")), asio::use_awaitable);
+            co_await send_binary(ws, "ij");
+            co_await close_and_drain(ws);
+        },
+        [](WsBytes& bytes) -> asio::awaitable<void> {
+            auto reads = co_await read_all(bytes, 64);
+            std::string joined;
+            for (const auto& r : reads) joined += r;
+            EXPECT_EQ(joined, "fghij");
+            EXPECT_EQ(reads.back(), "ij");  // never joined with the message before it
+        });
+}
+
 TEST(WsBytes, CloseMessageEndsTheStreamAndTcpEndIsAnEndToo) {
     // Close after the first message: nothing after it is delivered.
     with_ws_pair(
