@@ -117,7 +117,9 @@ private:
 // `ex` with the hint that what is handed to it continues the work of the handler that is running
 // now. Asio then queues it on the current worker thread, run after that handler returns, instead
 // of waking an idle worker for it; a hand-over between a stream's user and its connection is such
-// a continuation, and waking a thread for each one costs more than the work itself.
+// a continuation, and waking a thread for each one costs more than the work itself. The queued
+// work waits for the current handler to return, so a handler must never block on an outcome that
+// such work produces (nothing on the runtime blocks on asynchronous results).
 boost::asio::any_io_executor continuation_executor(const boost::asio::any_io_executor& ex);
 
 // The runtime's executor under `ex` (`ex` itself, or the executor a strand runs on), with the
