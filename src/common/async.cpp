@@ -231,9 +231,8 @@ asio::any_io_executor continuation_executor(const asio::any_io_executor& ex) {
 }
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
-        return continuation_executor(s->get_inner_executor());
-    return continuation_executor(ex);
+    const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    return continuation_executor(s ? s->get_inner_executor() : ex);
 }
 
 }  // namespace ostrad
