@@ -6,6 +6,7 @@
 // Usage: bench_heartbeat_delay [heartbeats]
 // Prints "<name>\t<median>\t<unit>\t<min>\t<max>" lines, with and without the bulk stream, and
 // the bulk stream's throughput.
+#include "common/runtime.hpp"
 #include "ostrad/supervisor.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -41,12 +43,15 @@ struct Result {
     double bulk_mbps = 0;
 };
 
+// The daemon's end runs on worker 0 of a runtime like the daemon's, the relay's end on worker 1.
 Result run_once(int heartbeats, bool bulk) {
-    asio::io_context io(kThreads);
+    Runtime rt(kThreads);
     Result out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::promise<void> finished;
+    asio::co_spawn(rt.executor(0), [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto relay_ex = rt.executor(1);
+        tcp::acceptor acc(relay_ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket cs(ex);
         co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
         auto ss = co_await acc.async_accept(asio::use_awaitable);
@@ -74,7 +79,7 @@ Result run_once(int heartbeats, bool bulk) {
                     if (ec) co_return;
                 }
             }, asio::detached);
-            asio::co_spawn(ex, [s = std::move(*sink), &bulk_bytes]() mutable -> asio::awaitable<void> {
+            asio::co_spawn(relay_ex, [s = std::move(*sink), &bulk_bytes]() mutable -> asio::awaitable<void> {
                 std::vector<char> buf(1 << 20);
                 for (;;) {
                     error_code ec;
@@ -100,25 +105,30 @@ Result run_once(int heartbeats, bool bulk) {
         AsyncEvent failed;
         const auto start = Clock::now();
         auto hb = spawn_task(ex, heartbeat_task(writer, inputs, failed), "heartbeat");
-        for (int k = 0; k < heartbeats; ++k) {
-            auto frame = co_await tunnel::read_frame(*relay_control);
-            const auto at = Clock::now();
-            if (!frame || !*frame) throw std::runtime_error("control stream ended");
-            out.delays_ms.push_back(std::chrono::duration<double, std::milli>(at - (start + k * kInterval)).count());
-        }
+        // The relay reads the heartbeats on its own worker.
+        auto receive = [&]() -> asio::awaitable<void> {
+            for (int k = 0; k < heartbeats; ++k) {
+                auto frame = co_await tunnel::read_frame(*relay_control);
+                const auto at = Clock::now();
+                if (!frame || !*frame) throw std::runtime_error("control stream ended");
+                out.delays_ms.push_back(std::chrono::duration<double, std::milli>(at - (start + k * kInterval)).count());
+            }
+        };
+        co_await asio::co_spawn(relay_ex, receive, asio::use_awaitable);
         out.bulk_mbps = double(bulk_bytes) / std::chrono::duration<double>(Clock::now() - bulk_start).count() / 1e6;
         stop = true;
         hb.abort();
         daemon.reset();
         relay.reset();
-        io.stop();
-    }, [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
+    }, [&](std::exception_ptr e) {
+        if (e) finished.set_exception(e);
+        else finished.set_value();
     });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < kThreads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
+    rt.start();
+    auto done = finished.get_future();
+    done.wait();
+    rt.stop();
+    done.get();
     return out;
 }
 

@@ -12,6 +12,7 @@
 // PROBE_DELAY_MS=<ms>|none runs only raw TCP and ours (768 MiB, one stream) through the relay with
 // that delay, or directly; PROBE_STREAMS=<n> splits the bytes over n streams, PROBE_WS=1 uses
 // WebSocket instead of TCP.
+#include "common/runtime.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
 #include "tunnel/wsbytes_beast.hpp"
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -69,7 +71,7 @@ const tcp::endpoint kLoop{asio::ip::address_v4::loopback(), 0};
 // ---- the delaying relay ----
 //
 // Forwards each byte `delay` after it arrived, in order, in both directions of every connection.
-// It runs on threads of its own, outside the io_context under test, so that it neither competes
+// It runs on threads of its own, outside the runtime under test, so that it neither competes
 // with the endpoints for the runtime's threads nor lets a busy runtime slow the relay down. Per
 // direction one thread reads and one writes; they share a large byte ring plus a queue of
 // (due time, ring position) marks, so every byte is copied once in and once out with no
@@ -299,20 +301,22 @@ private:
     std::vector<std::unique_ptr<Conn>> conns_;
 };
 
+// Runs `f(runtime)` on worker 0 of a runtime like the daemon's (kThreads workers, an io_context
+// each) and returns its result. The benchmarks put the client end on worker 0 and the server end
+// on worker 1, as two processes would run them.
 template <class F>
 double run_io(F f) {
-    asio::io_context io;
-    double result = 0;
-    asio::co_spawn(io, f(io), [&](std::exception_ptr e, double r) {
-        if (e) std::rethrow_exception(e);
-        result = r;
-        io.stop();
+    ostrad::Runtime rt(kThreads);
+    std::promise<double> result;
+    auto done = result.get_future();
+    asio::co_spawn(rt.executor(0), f(rt), [&](std::exception_ptr e, double r) {
+        if (e) result.set_exception(e);
+        else result.set_value(r);
     });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < kThreads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : extra) t.join();
-    return result;
+    rt.start();
+    done.wait();
+    rt.stop();
+    return done.get();
 }
 
 // How the two ends reach each other: directly, or through the delaying relay with `delay` added
@@ -325,7 +329,7 @@ const Path kDirect{};
 Path relayed(int ms) { return {true, std::chrono::milliseconds(ms)}; }
 
 // The endpoint to connect to for a listener on `listening`, starting the relay when the path
-// has one (the relay lives in `relay`, outside the io_context, and outlives it).
+// has one (the relay lives in `relay`, outside the runtime, and outlives it).
 tcp::endpoint connect_target(const tcp::acceptor& acc, const Path& path, std::unique_ptr<DelayRelay>& relay,
                              int connections) {
     tcp::endpoint target = acc.local_endpoint();
@@ -361,8 +365,9 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
     // handshake runs alongside the client's; its result is handed over through `server_end`.
     auto server_end = std::make_shared<std::unique_ptr<WsBytes>>();
     auto server_ready = std::make_shared<std::atomic<int>>(0);
-    asio::co_spawn(ex, [&acc, ex, server_end, server_ready]() -> asio::awaitable<void> {
-        tcp::socket sock(asio::make_strand(ex));
+    auto server_ex = acc.get_executor();
+    asio::co_spawn(server_ex, [&acc, server_ex, server_end, server_ready]() -> asio::awaitable<void> {
+        tcp::socket sock(asio::make_strand(server_ex));
         co_await acc.async_accept(sock, asio::use_awaitable);
         sock.set_option(tcp::no_delay(true));
         PlainWebSocket ws(std::move(sock));
@@ -442,10 +447,11 @@ asio::awaitable<void> receive_and_answer(ostrad::ByteStream& s, std::uint64_t by
 
 double bench_raw(Transport tr, int streams, std::size_t bytes, const Path& path) {
     std::unique_ptr<DelayRelay> relay;
-    return run_io([&](asio::io_context& io) -> asio::awaitable<double> {
-        tcp::acceptor acc(io, kLoop);
-        tcp::endpoint target = connect_target(acc, path, relay, streams);
+    return run_io([&](ostrad::Runtime& rt) -> asio::awaitable<double> {
         auto ex = co_await asio::this_coro::executor;
+        auto server_ex = rt.executor(1);
+        tcp::acceptor acc(server_ex, kLoop);
+        tcp::endpoint target = connect_target(acc, path, relay, streams);
         std::vector<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> pairs;
         for (int i = 0; i < streams; ++i) pairs.push_back(co_await connect_pair(tr, acc, target));
         std::atomic<int> finished{0}, answered{0};
@@ -455,7 +461,7 @@ double bench_raw(Transport tr, int streams, std::size_t bytes, const Path& path)
                 co_await send_and_wait(*c, bytes);
                 ++finished;
             }, asio::detached);
-            asio::co_spawn(ex, [s = s.get(), bytes, &answered]() -> asio::awaitable<void> {
+            asio::co_spawn(server_ex, [s = s.get(), bytes, &answered]() -> asio::awaitable<void> {
                 co_await receive_and_answer(*s, bytes);
                 ++answered;
             }, asio::detached);
@@ -474,9 +480,10 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
     std::unique_ptr<DelayRelay> relay;
     Progress progress;
     progress.total = std::uint64_t(bytes) * std::uint64_t(streams);
-    return run_io([&](asio::io_context& io) -> asio::awaitable<double> {
+    return run_io([&](ostrad::Runtime& rt) -> asio::awaitable<double> {
         auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor acc(io, kLoop);
+        auto server_ex = rt.executor(1);
+        tcp::acceptor acc(server_ex, kLoop);
         tcp::endpoint target = connect_target(acc, path, relay, 1);
         auto [cs, ss] = co_await connect_pair(tr, acc, target);
         MuxConfig cfg;
@@ -484,11 +491,11 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
         if (const char* w = std::getenv("MUX_INITIAL_WINDOW")) cfg.initial_stream_window = std::uint32_t(std::atol(w));
         auto client = std::make_shared<StreamMux>(start_mux(std::move(cs), MuxMode::Client, cfg));
         auto server = std::make_shared<StreamMux>(start_mux(std::move(ss), MuxMode::Server, cfg));
-        asio::co_spawn(ex, [server, ex, &progress]() -> asio::awaitable<void> {
+        asio::co_spawn(server_ex, [server, server_ex, &progress]() -> asio::awaitable<void> {
             for (;;) {
                 auto s = co_await server->accept_stream();
                 if (!s) co_return;
-                asio::co_spawn(ex, [st = std::move(*s), &progress]() mutable -> asio::awaitable<void> {
+                asio::co_spawn(server_ex, [st = std::move(*s), &progress]() mutable -> asio::awaitable<void> {
                     unsigned char hdr[8];
                     co_await read_exact(st, reinterpret_cast<char*>(hdr), 8);
                     std::uint64_t n = 0;

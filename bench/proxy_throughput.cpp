@@ -4,6 +4,7 @@
 //
 //   bench_proxy_throughput [MiB per run, default 256] [runtime threads, default 2]
 #include "common/async.hpp"
+#include "common/runtime.hpp"
 #include "ostrad/supervisor.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,17 +225,19 @@ int main(int argc, char** argv) {
     const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
     const std::size_t total = mib * 1024 * 1024;
 
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    // A runtime like the daemon's. The echo server stands for a workspace's own process: it runs
+    // on worker 1 (when there is one); the daemon's side and the relay's run on worker 0.
+    Runtime rt(threads > 0 ? threads : 1);
+    tcp::acceptor acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
     double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
     double direct_cpu = 0, proxied_cpu = 0;
-    // On a strand, as the daemon runs its command: with several threads, the two sides of each
-    // `a && b` below must not run at once (they share `got` and the race's cancellation state).
+    std::promise<void> finished;
+    // On a strand, as the daemon runs its command.
     asio::co_spawn(
-        asio::make_strand(io),
+        asio::make_strand(rt.executor(0)),
         [&]() -> asio::awaitable<void> {
-            TaskHandle server = spawn_task(co_await asio::this_coro::executor, echo_server(acceptor), "server");
+            TaskHandle server = spawn_task(acceptor.get_executor(), echo_server(acceptor), "server");
             const double c0 = process_cpu_secs();
             direct_bps = co_await direct(port, total);
             const double c1 = process_cpu_secs();
@@ -245,12 +249,11 @@ int main(int argc, char** argv) {
         },
         [&](std::exception_ptr e) {
             if (e) std::fprintf(stderr, "benchmark failed\n");
-            io.stop();
+            finished.set_value();
         });
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : extra) t.join();
+    rt.start();
+    finished.get_future().wait();
+    rt.stop();
 
     const double to_mib = 1.0 / (1024.0 * 1024.0);
     std::printf("transfer: %zu MiB echoed, %d runtime threads\n", mib, threads);

@@ -1,6 +1,7 @@
 // Small asynchronous building blocks for the daemon's Asio C++20 coroutines.
 //
-// Everything here is safe to use from any thread of a multi-threaded io_context, and every wait
+// Everything here is safe to use from any thread (of a multi-threaded io_context, or across the
+// runtime's workers), and every wait
 // honours per-operation cancellation promptly. That matters because the daemon races operations
 // against shutdown with `boost::asio::experimental::awaitable_operators::operator||` (or
 // `parallel_group`), and Asio lets such a race finish only once the losing operation has finished
@@ -124,11 +125,13 @@ boost::asio::any_io_executor continuation_executor(const boost::asio::any_io_exe
 
 // The runtime's executor under `ex` (`ex` itself, or the executor a strand runs on), with the
 // continuation hint. Strands made for independent work (a task, a connection) sit on this, never
-// inside the caller's strand.
+// inside the caller's strand. Called on a worker thread of the `Runtime` that `ex` belongs to, it
+// is that worker's executor: work stays on the worker that starts it (see common/runtime.hpp).
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
 
-// Starts `task` on a strand of the runtime under `ex` (so that cancelling it is serialised with
-// its own steps, and it runs in parallel with the code that spawned it) and returns its handle. `name` appears in the log line of a task that fails by an exception.
+// Starts `task` on a strand of `runtime_executor(ex)` (so that cancelling it is serialised with
+// its own steps, and it runs alongside the code that spawned it, not inside its strand) and
+// returns its handle. `name` appears in the log line of a task that fails by an exception.
 TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
                       const char* name = "task");
 

@@ -1,12 +1,11 @@
-// ostrad's process entry: one multi-threaded io_context, main_async run on it to completion.
+// ostrad's process entry: the runtime's worker threads, main_async run on them to completion.
 #include "common/text.hpp"
 #include "ostrad/dispatch.hpp"
 
 #include "common/memory.hpp"
+#include "common/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <climits>
 #include <csignal>
@@ -15,7 +14,6 @@
 #include <exception>
 #include <future>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -33,32 +31,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    boost::asio::io_context ctx(static_cast<int>(std::min<std::size_t>(*threads, INT_MAX)));
-    auto work = boost::asio::make_work_guard(ctx);
+    ostrad::Runtime runtime(*threads);
     std::promise<void> done;
     auto finished = done.get_future();
-    // The command runs on a strand: with several worker threads, the branches of every `a || b`
-    // race it starts (co-spawned on the awaiting coroutine's executor) must not run at the same
-    // time, or one branch's completion emits cancellation into the other while that one is still
-    // installing its cancellation handler. Tasks it spawns get strands of their own.
-    boost::asio::co_spawn(boost::asio::make_strand(ctx), ostrad::main_async(std::move(args)), [&done](std::exception_ptr e) {
-        // An escaped exception is a bug: let it end the process loudly from the worker thread.
-        if (e) std::rethrow_exception(e);
-        done.set_value();
-    });
-
-    std::vector<std::thread> workers;
-    workers.reserve(*threads);
+    // The command runs on a strand: the branches of every `a || b` race it starts (co-spawned on
+    // the awaiting coroutine's executor) must not run at the same time, or one branch's
+    // completion emits cancellation into the other while that one is still installing its
+    // cancellation handler. Tasks it spawns get strands of their own.
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)),
+                          [&done](std::exception_ptr e) {
+                              // An escaped exception is a bug: let it end the process loudly from the worker thread.
+                              if (e) std::rethrow_exception(e);
+                              done.set_value();
+                          });
     try {
-        for (std::size_t i = 0; i < *threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+        runtime.start();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", ostrad::os_error_text(e.code().value()).c_str());
         ostrad::exit_now(1);
     }
 
     finished.wait();
-    work.reset();
-    ctx.stop();
-    for (auto& t : workers) t.join();
+    runtime.stop();
     return 0;
 }

@@ -1,0 +1,83 @@
+#include "common/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
+
+namespace asio = boost::asio;
+
+namespace ostrad {
+namespace {
+
+// An io_context whose services can be shut down (pending handlers destroyed) before it is
+// destroyed.
+class WorkerContext : public asio::io_context {
+public:
+    // One thread runs it: Asio then skips waking other threads and keeps continuations local.
+    WorkerContext() : asio::io_context(1) {}
+    void destroy_pending() { shutdown(); }
+};
+
+}  // namespace
+
+struct Runtime::Worker {
+    WorkerContext ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+};
+
+namespace {
+thread_local const Runtime* tl_runtime = nullptr;
+thread_local asio::io_context* tl_context = nullptr;
+}  // namespace
+
+Runtime::Runtime(std::size_t workers) {
+    workers_.reserve(std::max<std::size_t>(workers, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+        workers_.push_back(std::make_unique<Worker>());
+}
+
+Runtime::~Runtime() {
+    stop();
+    // Destroying one context's pending handlers can post to another (a pipe end completing its
+    // peer's parked read); a second round destroys what the first one queued.
+    for (int round = 0; round < 2; ++round)
+        for (auto& w : workers_) w->ctx.destroy_pending();
+}
+
+void Runtime::start() {
+    for (std::size_t i = threads_.size(); i < workers_.size(); ++i) {
+        Worker* w = workers_[i].get();
+        threads_.emplace_back([this, w] {
+            tl_runtime = this;
+            tl_context = &w->ctx;
+            w->ctx.run();
+        });
+    }
+}
+
+void Runtime::stop() {
+    for (auto& w : workers_) {
+        w->guard.reset();
+        w->ctx.stop();
+    }
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+std::size_t Runtime::size() const noexcept { return workers_.size(); }
+
+asio::any_io_executor Runtime::executor(std::size_t i) const { return workers_.at(i)->ctx.get_executor(); }
+
+bool Runtime::owns(const asio::execution_context& ctx) const noexcept {
+    return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) { return &w->ctx == &ctx; });
+}
+
+std::optional<asio::any_io_executor> Runtime::local_executor(const asio::any_io_executor& ex) {
+    if (!tl_runtime || !tl_runtime->owns(asio::query(ex, asio::execution::context))) return std::nullopt;
+    return tl_context->get_executor();
+}
+
+}  // namespace ostrad

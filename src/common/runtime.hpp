@@ -1,0 +1,63 @@
+// The process's asynchronous runtime: a fixed number of worker threads, each running an
+// io_context of its own.
+//
+// Why not one io_context shared by all workers: with a shared queue, every handler queued while
+// another waits wakes an idle worker (a futex wake-up), and the next step of a connection often
+// runs on a different thread than the last one. On the data path (socket -> multiplexer ->
+// stream user -> socket) that hand-over costs more than the work it hands over, and throughput
+// fell as workers were added. Here each worker has its own queue, its own reactor and its own
+// timers; work made for independent tasks and connections (`runtime_executor`, `spawn_task`)
+// stays on the worker that makes it, so a connection and everything started from it run on one
+// thread without hand-overs. Work can still be handed to another worker explicitly (post to an
+// executor of its context); that is an ordinary cross-thread post.
+//
+// The price: nothing moves between workers by itself, so a handler that blocks (an fsync, a
+// file read) holds up the other work on its worker for that long.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace ostrad {
+
+class Runtime {
+public:
+    // Makes `workers` (at least one) contexts; no thread runs yet.
+    explicit Runtime(std::size_t workers);
+    // Stops the workers, then destroys the work still queued on every context before any context
+    // goes away (queued work of one context may own I/O objects of another).
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Starts one thread per context. Throws std::system_error when a thread cannot be started
+    // (the threads already started keep running until `stop`).
+    void start();
+    // Ends every worker's run as soon as its current handler returns and joins the threads.
+    // Work still queued stays queued (and is destroyed with the runtime). A stopped runtime
+    // does not start again.
+    void stop();
+
+    std::size_t size() const noexcept;
+    // The executor of worker `i`'s context (i < size()).
+    boost::asio::any_io_executor executor(std::size_t i) const;
+
+    // On a worker thread of the runtime that owns `ex`'s context: that worker's executor. Anywhere
+    // else (another thread, a context of no runtime): nothing.
+    static std::optional<boost::asio::any_io_executor> local_executor(const boost::asio::any_io_executor& ex);
+
+private:
+    struct Worker;
+    bool owns(const boost::asio::execution_context& ctx) const noexcept;
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrad
