@@ -1,8 +1,7 @@
 // Small asynchronous building blocks for the daemon's Asio C++20 coroutines.
 //
 // Everything here is safe to use from any thread (of a multi-threaded io_context, or across the
-// runtime's workers), and every wait
-// honours per-operation cancellation promptly. That matters because the daemon races operations
+// runtime's workers), and every wait honours per-operation cancellation promptly. That matters because the daemon races operations
 // against shutdown with `boost::asio::experimental::awaitable_operators::operator||` (or
 // `parallel_group`), and Asio lets such a race finish only once the losing operation has finished
 // cancelling: an operation that ignores its cancellation slot turns "drop it where it stands"
