@@ -323,25 +323,30 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void consumed(const std::shared_ptr<Stream>& s, std::size_t n) {
         if (ended || !s->in_map || s->reset || n == 0) return;
         s->unacked_consumed += n;
+        // An auto-tuning epoch counts what was consumed, not what was granted: the last read of a
+        // drained window is often smaller than the grant threshold and must still end the epoch
+        // (and go out with its grant) now, not when the next data comes a round trip later.
+        bool epoch_drained = false;
+        if (cfg.auto_tune && s->window_size < cfg.max_stream_window && !s->epoch_drained_at) {
+            s->epoch_consumed += n;
+            epoch_drained = s->epoch_consumed >= s->window_size;
+        }
         std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 32, 1);
         // Also grant as soon as the peer is about to run dry.
-        if (s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
+        if (!epoch_drained && s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
         if (s->remote_fin) return;  // the peer sends nothing more
         std::uint64_t grant = s->unacked_consumed;
         s->unacked_consumed = 0;
-        if (cfg.auto_tune && s->window_size < cfg.max_stream_window) {
-            s->epoch_consumed += grant;
-            if (s->epoch_consumed >= s->window_size && !s->epoch_drained_at) {
-                auto now = Clock::now();
-                if (rtt_known) {
-                    grant += end_epoch(s, now, now);
-                } else {
-                    // The first window of a fresh connection is often drained before the first
-                    // ping has come back; rather than throw that round trip away, the epoch
-                    // stays open and the ping's answer judges it.
-                    s->epoch_drained_at = now;
-                    maybe_ping();
-                }
+        if (epoch_drained) {
+            auto now = Clock::now();
+            if (rtt_known) {
+                grant += end_epoch(s, now, now);
+            } else {
+                // The first window of a fresh connection is often drained before the first
+                // ping has come back; rather than throw that round trip away, the epoch
+                // stays open and the ping's answer judges it.
+                s->epoch_drained_at = now;
+                maybe_ping();
             }
         }
         grant_back(s, grant);
@@ -1070,6 +1075,9 @@ StreamMux start_mux(ByteStreamPtr io, MuxMode mode) { return start_mux(std::move
 StreamMux start_mux(ByteStreamPtr io, MuxMode mode, const MuxConfig& config) {
     auto conn = std::make_shared<detail::MuxConn>(std::move(io), mode, config);
     conn->loops_running = 2;
+    // The round trip is a property of the connection: measure it from the start, so that the
+    // first window of the first stream can already be judged on it.
+    if (config.auto_tune) asio::post(conn->strand, [conn] { conn->maybe_ping(); });
     asio::co_spawn(conn->strand, conn->reader_loop(), asio::bind_cancellation_slot(conn->reader_cancel.slot(), asio::detached));
     asio::co_spawn(conn->strand, conn->writer_loop(), asio::bind_cancellation_slot(conn->writer_cancel.slot(), asio::detached));
     return StreamMux(std::move(conn));

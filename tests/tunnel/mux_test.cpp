@@ -384,57 +384,83 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
     }
 }
 
-// A window drained before the connection's first ping came back is judged when the answer
-// arrives: it was drained well within a round trip, so the window grows (eightfold) at once
-// instead of a round trip later.
-TEST(StreamMux, AWindowDrainedBeforeTheRoundTripIsKnownGrowsWhenThePingReturns) {
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto [a, b] = duplex_pipe(io.get_executor());
-        auto server = start_mux(std::move(b), MuxMode::Server);
-        auto header = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
-            return std::string{0, char(type), char(flags >> 8), char(flags), char(id >> 24), char(id >> 16),
-                               char(id >> 8), char(id), char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
-        };
-        auto be32 = [](const std::uint8_t* p) {
-            return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-        };
-        std::uint32_t ping_value = 0;
-        bool ping_seen = false;
-        std::uint64_t granted = 0;  // window credit for stream 1 beyond the initial window
-        // Reads the server's frames (none carry payload) until `granted` reaches `want`.
-        auto read_until = [&](std::uint64_t want) -> asio::awaitable<void> {
-            std::uint8_t h[12];
-            while (granted < want || !ping_seen) {
-                std::size_t got = 0;
-                while (got < 12) {
-                    error_code ec;
-                    auto n = co_await a->read_some(asio::buffer(h + got, 12 - got), ec);
-                    if (ec || n == 0) co_return;
-                    got += n;
+// A stream's first window, drained at once, grows eightfold without more data arriving:
+// - drained before the connection's first ping came back: judged when the answer arrives,
+//   instead of a round trip later;
+// - drained after it, read in pieces smaller than the grant threshold: the last piece, too small
+//   to be granted on its own, still completes the window (it used to wait for the next data, so
+//   the window grew a round trip late).
+TEST(StreamMux, AWindowDrainedAtOnceGrowsWithoutMoreData) {
+    struct Case {
+        const char* name;
+        bool pong_first;         // answer the server's ping before sending the window
+        std::size_t read_piece;  // the reader's read size
+    };
+    const Case cases[] = {
+        {"ping answered after the window was read", false, 65536},
+        {"ping answered first, window read in small pieces", true, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto [a, b] = duplex_pipe(io.get_executor());
+            auto server = start_mux(std::move(b), MuxMode::Server);
+            auto header = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+                return std::string{0, char(type), char(flags >> 8), char(flags), char(id >> 24), char(id >> 16),
+                                   char(id >> 8), char(id), char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+            };
+            auto be32 = [](const std::uint8_t* p) {
+                return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+            };
+            std::uint32_t ping_value = 0;
+            bool ping_seen = false;
+            std::uint64_t granted = 0;  // window credit for stream 1 beyond the initial window
+            // Reads the server's frames (none carry payload) until a ping was seen and `granted`
+            // reaches `want`.
+            auto read_until = [&](std::uint64_t want) -> asio::awaitable<void> {
+                std::uint8_t h[12];
+                while (granted < want || !ping_seen) {
+                    std::size_t got = 0;
+                    while (got < 12) {
+                        error_code ec;
+                        auto n = co_await a->read_some(asio::buffer(h + got, 12 - got), ec);
+                        if (ec || n == 0) co_return;
+                        got += n;
+                    }
+                    if (h[1] == 2 && (h[3] & 1)) {
+                        ping_seen = true;
+                        ping_value = be32(h + 8);
+                    } else if (h[1] == 1 && be32(h + 4) == 1) {
+                        granted += be32(h + 8);
+                    }
                 }
-                if (h[1] == 2 && (h[3] & 1)) {
-                    ping_seen = true;
-                    ping_value = be32(h + 8);
-                } else if (h[1] == 1 && be32(h + 4) == 1) {
-                    granted += be32(h + 8);
-                }
+            };
+            error_code ec;
+            auto answer_ping = [&]() -> asio::awaitable<void> {
+                std::string pong = header(2, 2, 0, ping_value);
+                co_await a->write_all(asio::buffer(pong), ec);
+            };
+            if (c.pong_first) {
+                co_await (read_until(0) || sleep_ms(2000));
+                EXPECT_TRUE(ping_seen);
+                co_await answer_ping();
             }
-        };
-        error_code ec;
-        std::string open = header(1, 1, 1, 0) + header(0, 0, 1, 262144) + std::string(262144, 'x');
-        co_await a->write_all(asio::buffer(open), ec);
-        auto in = co_await server.accept_stream();
-        if (!in) { ADD_FAILURE() << "no stream"; co_return; }
-        std::vector<char> buf(65536);
-        for (std::size_t total = 0; total < 262144;) total += co_await in->read_some(asio::buffer(buf), ec);
-        // The whole window was read and granted back; only now does the ping's answer come.
-        co_await (read_until(262144) || sleep_ms(2000));
-        EXPECT_TRUE(ping_seen);
-        EXPECT_EQ(granted, 262144u);
-        std::string pong = header(2, 2, 0, ping_value);
-        co_await a->write_all(asio::buffer(pong), ec);
-        co_await (read_until(8u * 262144) || sleep_ms(2000));
-        EXPECT_EQ(granted, 8u * 262144);
-    });
+            std::string open = header(1, 1, 1, 0) + header(0, 0, 1, 262144) + std::string(262144, 'x');
+            co_await a->write_all(asio::buffer(open), ec);
+            auto in = co_await server.accept_stream();
+            if (!in) { ADD_FAILURE() << "no stream"; co_return; }
+            std::vector<char> buf(c.read_piece);
+            for (std::size_t total = 0; total < 262144;) total += co_await in->read_some(asio::buffer(buf), ec);
+            if (!c.pong_first) {
+                // The whole window was read and granted back; only now does the ping's answer come.
+                co_await (read_until(262144) || sleep_ms(2000));
+                EXPECT_TRUE(ping_seen);
+                EXPECT_EQ(granted, 262144u);
+                co_await answer_ping();
+            }
+            co_await (read_until(8u * 262144) || sleep_ms(2000));
+            EXPECT_EQ(granted, 8u * 262144);
+        });
+    }
 }
