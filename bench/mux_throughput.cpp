@@ -359,6 +359,9 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
         tcp::socket cs(ex);
         co_await cs.async_connect(target, asio::use_awaitable);
         auto ss = co_await acc.async_accept(asio::use_awaitable);
+        // As on the daemon's relay connection: small frames (window updates, pings) leave at once.
+        cs.set_option(tcp::no_delay(true));
+        ss.set_option(tcp::no_delay(true));
         co_return std::pair{make_tcp_bytes(std::move(cs)), make_tcp_bytes(std::move(ss))};
     }
     // WebSocket: each side on a strand of its own, as the relay connection runs. The server's
@@ -396,9 +399,22 @@ asio::awaitable<void> read_exact(ostrad::ByteStream& s, char* p, std::size_t n) 
     }
 }
 
+// The buffers that every sender writes from and every receiver reads into (their contents do not
+// matter; receivers of one run all run on one worker). Made and touched once before any timed
+// run: fresh pages cost a fault each on first touch, which would otherwise be timed with the
+// first megabyte of every stream.
+std::vector<char>& send_buffer() {
+    static std::vector<char> b(1 << 20, 'x');
+    return b;
+}
+std::vector<char>& receive_buffer() {
+    static std::vector<char> b(1 << 20, 0);
+    return b;
+}
+
 // Sends `bytes` in 1 MiB writes, then waits for "done\n".
 asio::awaitable<void> send_and_wait(ostrad::ByteStream& s, std::size_t bytes) {
-    std::vector<char> chunk(1 << 20);
+    const std::vector<char>& chunk = send_buffer();
     for (std::size_t left = bytes; left;) {
         std::size_t n = std::min(left, chunk.size());
         error_code ec;
@@ -431,7 +447,7 @@ struct Progress {
 
 // Reads `bytes`, then answers "done\n".
 asio::awaitable<void> receive_and_answer(ostrad::ByteStream& s, std::uint64_t bytes, Progress* progress = nullptr) {
-    std::vector<char> buf(1 << 20);
+    std::vector<char>& buf = receive_buffer();
     for (std::uint64_t got = 0; got < bytes;) {
         error_code ec;
         auto k = co_await s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), bytes - got)), ec);
@@ -506,6 +522,10 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
                 }, asio::detached);
             }
         }, asio::detached);
+        // Streams open on an established connection, as the daemon's data streams do (its control
+        // stream came first): the connection has had two round trips to measure one.
+        asio::steady_timer settle(ex, 4 * path.delay);
+        co_await settle.async_wait(asio::use_awaitable);
         std::atomic<int> finished{0};
         auto start = Clock::now();
         for (int i = 0; i < streams; ++i) {
@@ -606,6 +626,8 @@ double bench_go(const std::string& peer, Transport tr, int streams, std::size_t 
 
 int main(int argc, char** argv) {
     const std::string go_peer = argc > 1 ? argv[1] : "";
+    send_buffer();
+    receive_buffer();
     if (const char* d = std::getenv("PROBE_DELAY_MS")) {
         Path path = std::string_view(d) == "none" ? kDirect : relayed(std::atoi(d));
         int streams = std::getenv("PROBE_STREAMS") ? std::atoi(std::getenv("PROBE_STREAMS")) : 1;
