@@ -1,12 +1,13 @@
 // Small asynchronous building blocks for the daemon's Asio C++20 coroutines.
 //
 // Everything here is safe to use from any thread (of a multi-threaded io_context, or across the
-// runtime's workers), and every wait honours per-operation cancellation promptly. That matters because the daemon races operations
-// against shutdown with `boost::asio::experimental::awaitable_operators::operator||` (or
-// `parallel_group`), and Asio lets such a race finish only once the losing operation has finished
-// cancelling: an operation that ignores its cancellation slot turns "drop it where it stands"
-// into a hang. Waits here complete with `operation_aborted` (thrown as
-// `boost::system::system_error` from the coroutine forms) as soon as their slot fires.
+// runtime's workers), and every wait honours per-operation cancellation promptly. That matters
+// because the daemon races operations against shutdown with
+// `boost::asio::experimental::awaitable_operators::operator||` (or `parallel_group`), and Asio
+// lets such a race finish only once the losing operation has finished cancelling: an operation
+// that ignores its cancellation slot turns "drop it where it stands" into a hang. Waits here
+// complete with `operation_aborted` (thrown as `boost::system::system_error` from the coroutine
+// forms) as soon as their slot fires.
 //
 // g++ 12 pitfall (seen here): a temporary with a non-trivial destructor inside a `co_await`
 // expression (a capturing lambda handed to async_initiate, a std::string argument ...) can be

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +39,8 @@ int main(int argc, char** argv) {
     // cancellation handler. Tasks it spawns get strands of their own.
     boost::asio::co_spawn(boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)),
                           [&done](std::exception_ptr e) {
-                              // An escaped exception is a bug: let it end the process loudly from the worker thread.
+                              // An escaped exception is a bug: let it end the process loudly
+                              // from the worker thread.
                               if (e) std::rethrow_exception(e);
                               done.set_value();
                           });
