@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "common/parked_op.hpp"
-#include "common/runtime.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -233,8 +232,7 @@ asio::any_io_executor continuation_executor(const asio::any_io_executor& ex) {
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
     const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
-    const asio::any_io_executor& base = s ? s->get_inner_executor() : ex;
-    return continuation_executor(Runtime::local_executor(base).value_or(base));
+    return continuation_executor(s ? s->get_inner_executor() : ex);
 }
 
 }  // namespace ostrad

@@ -125,8 +125,8 @@ boost::asio::any_io_executor continuation_executor(const boost::asio::any_io_exe
 
 // The runtime's executor under `ex` (`ex` itself, or the executor a strand runs on), with the
 // continuation hint. Strands made for independent work (a task, a connection) sit on this, never
-// inside the caller's strand. Called on a worker thread of the `Runtime` that `ex` belongs to, it
-// is that worker's executor: work stays on the worker that starts it (see common/runtime.hpp).
+// inside the caller's strand. On the `Runtime` that is the worker `ex` belongs to, so work made
+// from a coroutine's own executor stays on its worker (see common/runtime.hpp).
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
 
 // Starts `task` on a strand of `runtime_executor(ex)` (so that cancelling it is serialised with

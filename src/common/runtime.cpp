@@ -2,7 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 
 #include <algorithm>
 
@@ -27,11 +26,6 @@ struct Runtime::Worker {
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
 };
 
-namespace {
-thread_local const Runtime* tl_runtime = nullptr;
-thread_local asio::io_context* tl_context = nullptr;
-}  // namespace
-
 Runtime::Runtime(std::size_t workers) {
     workers_.reserve(std::max<std::size_t>(workers, 1));
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
@@ -49,11 +43,7 @@ Runtime::~Runtime() {
 void Runtime::start() {
     for (std::size_t i = threads_.size(); i < workers_.size(); ++i) {
         Worker* w = workers_[i].get();
-        threads_.emplace_back([this, w] {
-            tl_runtime = this;
-            tl_context = &w->ctx;
-            w->ctx.run();
-        });
+        threads_.emplace_back([w] { w->ctx.run(); });
     }
 }
 
@@ -70,14 +60,5 @@ void Runtime::stop() {
 std::size_t Runtime::size() const noexcept { return workers_.size(); }
 
 asio::any_io_executor Runtime::executor(std::size_t i) const { return workers_.at(i)->ctx.get_executor(); }
-
-bool Runtime::owns(const asio::execution_context& ctx) const noexcept {
-    return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) { return &w->ctx == &ctx; });
-}
-
-std::optional<asio::any_io_executor> Runtime::local_executor(const asio::any_io_executor& ex) {
-    if (!tl_runtime || !tl_runtime->owns(asio::query(ex, asio::execution::context))) return std::nullopt;
-    return tl_context->get_executor();
-}
 
 }  // namespace ostrad

@@ -6,21 +6,20 @@
 // runs on a different thread than the last one. On the data path (socket -> multiplexer ->
 // stream user -> socket) that hand-over costs more than the work it hands over, and throughput
 // fell as workers were added. Here each worker has its own queue, its own reactor and its own
-// timers; work made for independent tasks and connections (`runtime_executor`, `spawn_task`)
-// stays on the worker that makes it, so a connection and everything started from it run on one
-// thread without hand-overs. Work can still be handed to another worker explicitly (post to an
-// executor of its context); that is an ordinary cross-thread post.
+// timers. Work runs on the worker whose executor it is given; code that makes sockets, strands
+// and tasks from its own executor (`co_await this_coro::executor`, `runtime_executor`,
+// `spawn_task`) keeps them on its worker, so a connection and everything started from it run on
+// one thread without hand-overs. Handing work to another worker is an ordinary post to that
+// worker's executor.
 //
 // The price: nothing moves between workers by itself, so a handler that blocks (an fsync, a
 // file read) holds up the other work on its worker for that long.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,14 +47,8 @@ public:
     // The executor of worker `i`'s context (i < size()).
     boost::asio::any_io_executor executor(std::size_t i) const;
 
-    // On a worker thread of the runtime that owns `ex`'s context: that worker's executor. Anywhere
-    // else (another thread, a context of no runtime): nothing.
-    static std::optional<boost::asio::any_io_executor> local_executor(const boost::asio::any_io_executor& ex);
-
 private:
     struct Worker;
-    bool owns(const boost::asio::execution_context& ctx) const noexcept;
-
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };

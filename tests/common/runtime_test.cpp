@@ -3,7 +3,6 @@
 #include "common/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,35 +46,24 @@ TEST(Runtime, HasAtLeastOneWorkerEachOnAThreadOfItsOwn) {
     EXPECT_EQ(thread_of(rt.executor(1)), b);  // a worker keeps its thread
 }
 
-// Work started for a task or a connection stays on the worker that starts it, whichever of the
-// runtime's executors it was started from; elsewhere it goes where it was asked to go.
-TEST(Runtime, IndependentWorkStaysOnTheWorkerThatStartsIt) {
+// Work runs on the worker whose executor it is given: a task spawned from a coroutine's own
+// executor stays on that coroutine's worker, one given another worker's executor goes there.
+TEST(Runtime, TasksRunOnTheWorkerOfTheirExecutor) {
     Runtime rt(2);
     rt.start();
     const auto worker0 = thread_of(rt.executor(0)), worker1 = thread_of(rt.executor(1));
-
-    // From worker 0, asked for worker 1's executor (or a strand on it): worker 0.
-    auto placed = run_on(rt.executor(0), [&] { return ostrad::runtime_executor(asio::make_strand(rt.executor(1))); });
-    EXPECT_EQ(thread_of(placed), worker0);
-
-    // A spawned task runs on its spawner's worker.
-    std::promise<std::thread::id> task_thread;
-    run_on(rt.executor(1), [&] {
-        ostrad::spawn_task(rt.executor(0), [&]() -> asio::awaitable<void> {
-            task_thread.set_value(std::this_thread::get_id());
-            co_return;
-        }()).detach();
-        return 0;
-    });
-    EXPECT_EQ(task_thread.get_future().get(), worker1);
-
-    // From a thread outside the runtime: the executor's own worker.
-    EXPECT_EQ(thread_of(ostrad::runtime_executor(rt.executor(1))), worker1);
-
-    // A context that belongs to no runtime keeps its work, even when asked on a worker.
-    asio::io_context other;
-    auto other_ex = run_on(rt.executor(0), [&] { return ostrad::runtime_executor(other.get_executor()); });
-    EXPECT_EQ(&asio::query(other_ex, asio::execution::context), &static_cast<asio::execution_context&>(other));
+    std::promise<std::thread::id> own, other;
+    // No captures: the coroutine outlives the lambda object that made it.
+    auto report = [](std::promise<std::thread::id>& p) -> asio::awaitable<void> {
+        p.set_value(std::this_thread::get_id());
+        co_return;
+    };
+    asio::co_spawn(asio::make_strand(rt.executor(1)), [&]() -> asio::awaitable<void> {
+        ostrad::spawn_task(co_await asio::this_coro::executor, report(own)).detach();
+        ostrad::spawn_task(rt.executor(0), report(other)).detach();
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    EXPECT_EQ(own.get_future().get(), worker1);
+    EXPECT_EQ(other.get_future().get(), worker0);
 }
 
 // A stopped runtime still holds queued work whose I/O objects belong to other workers' contexts;
