@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 // over an in-memory pipe, the daemon's data-stream handler, its TCP proxy) to a loopback echo
 // server and back, against the same transfer over direct loopback TCP. Prints both and the ratio.
 //
-//   bench_proxy_throughput [MiB per run, default 256] [runtime threads, default 2]
+//   bench_proxy_throughput [MiB per run, default 256] [runtime workers, default 2]
 #include "common/async.hpp"
 #include "common/runtime.hpp"
 #include "ostrad/supervisor.hpp"
@@ -29,7 +29,6 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -256,7 +255,7 @@ int main(int argc, char** argv) {
     rt.stop();
 
     const double to_mib = 1.0 / (1024.0 * 1024.0);
-    std::printf("transfer: %zu MiB echoed, %d runtime threads\n", mib, threads);
+    std::printf("transfer: %zu MiB echoed, %d runtime workers\n", mib, threads);
     std::printf("direct loopback TCP:     %10.1f MiB/s\n", direct_bps * to_mib);
     std::printf("through one data stream: %10.1f MiB/s\n", proxied_bps * to_mib);
     std::printf("ratio (stream / direct): %10.3f\n", direct_bps > 0 ? proxied_bps / direct_bps : 0.0);
