@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -45,9 +43,9 @@ struct Result {
 // The daemon's end runs on worker 0 of a runtime like the daemon's, the relay's end on worker 1.
 Result run_once(int heartbeats, bool bulk) {
     Runtime rt(kThreads);
+    rt.start();
     Result out;
-    std::promise<void> finished;
-    asio::co_spawn(rt.executor(0), [&]() -> asio::awaitable<void> {
+    auto run = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto relay_ex = rt.executor(1);
         tcp::acceptor acc(relay_ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -119,15 +117,8 @@ Result run_once(int heartbeats, bool bulk) {
         hb.abort();
         daemon.reset();
         relay.reset();
-    }, [&](std::exception_ptr e) {
-        if (e) finished.set_exception(e);
-        else finished.set_value();
-    });
-    rt.start();
-    auto done = finished.get_future();
-    done.wait();
-    rt.stop();
-    done.get();
+    };
+    block_on(rt, rt.executor(0), run());
     return out;
 }
 

@@ -19,7 +19,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,7 +34,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -307,16 +305,8 @@ private:
 template <class F>
 double run_io(F f) {
     ostrad::Runtime rt(kThreads);
-    std::promise<double> result;
-    auto done = result.get_future();
-    asio::co_spawn(rt.executor(0), f(rt), [&](std::exception_ptr e, double r) {
-        if (e) result.set_exception(e);
-        else result.set_value(r);
-    });
     rt.start();
-    done.wait();
-    rt.stop();
-    return done.get();
+    return ostrad::block_on(rt, rt.executor(0), f(rt));
 }
 
 // How the two ends reach each other: directly, or through the delaying relay with `delay` added

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -231,28 +229,24 @@ int main(int argc, char** argv) {
     const std::uint16_t port = acceptor.local_endpoint().port();
     double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
     double direct_cpu = 0, proxied_cpu = 0;
-    std::promise<void> finished;
-    // On a strand, as the daemon runs its command.
-    asio::co_spawn(
-        asio::make_strand(rt.executor(0)),
-        [&]() -> asio::awaitable<void> {
-            TaskHandle server = spawn_task(acceptor.get_executor(), echo_server(acceptor), "server");
-            const double c0 = process_cpu_secs();
-            direct_bps = co_await direct(port, total);
-            const double c1 = process_cpu_secs();
-            proxied_bps = co_await proxied(port, total);
-            const double c2 = process_cpu_secs();
-            direct_cpu = c1 - c0;
-            proxied_cpu = c2 - c1;
-            mux_bps = co_await mux_echo(total);
-        },
-        [&](std::exception_ptr e) {
-            if (e) std::fprintf(stderr, "benchmark failed\n");
-            finished.set_value();
-        });
     rt.start();
-    finished.get_future().wait();
-    rt.stop();
+    // On a strand, as the daemon runs its command.
+    auto run = [&]() -> asio::awaitable<void> {
+        TaskHandle server = spawn_task(acceptor.get_executor(), echo_server(acceptor), "server");
+        const double c0 = process_cpu_secs();
+        direct_bps = co_await direct(port, total);
+        const double c1 = process_cpu_secs();
+        proxied_bps = co_await proxied(port, total);
+        const double c2 = process_cpu_secs();
+        direct_cpu = c1 - c0;
+        proxied_cpu = c2 - c1;
+        mux_bps = co_await mux_echo(total);
+    };
+    try {
+        block_on(rt, asio::make_strand(rt.executor(0)), run());
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "benchmark failed\n");
+    }
 
     const double to_mib = 1.0 / (1024.0 * 1024.0);
     std::printf("transfer: %zu MiB echoed, %d runtime workers\n", mib, threads);

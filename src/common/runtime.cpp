@@ -27,9 +27,8 @@ struct Runtime::Worker {
 };
 
 Runtime::Runtime(std::size_t workers) {
-    workers_.reserve(std::max<std::size_t>(workers, 1));
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
-        workers_.push_back(std::make_unique<Worker>());
+    workers_.resize(std::max<std::size_t>(workers, 1));
+    for (auto& w : workers_) w = std::make_unique<Worker>();
 }
 
 Runtime::~Runtime() {

@@ -17,10 +17,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ostrad {
@@ -52,5 +57,28 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };
+
+// Runs `task` on `ex` (an executor of `rt`, whose workers run) while the calling thread waits,
+// then stops the workers, so that nothing of the task runs any more, and returns what the task
+// returned or rethrows what it threw.
+template <class T>
+T block_on(Runtime& rt, const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+    std::promise<T> result;
+    auto done = result.get_future();
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(ex, std::move(task), [&result](std::exception_ptr e) {
+            if (e) result.set_exception(e);
+            else result.set_value();
+        });
+    } else {
+        boost::asio::co_spawn(ex, std::move(task), [&result](std::exception_ptr e, T value) {
+            if (e) result.set_exception(e);
+            else result.set_value(std::move(value));
+        });
+    }
+    done.wait();
+    rt.stop();
+    return done.get();
+}
 
 }  // namespace ostrad

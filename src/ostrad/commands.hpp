@@ -1,6 +1,6 @@
 // The entry points of the seven commands, one per command, called by the dispatcher. Each runs as
-// a coroutine on the process's runtime (common/runtime.hpp). A command returns its report text (written
-// unchanged by the dispatcher) or writes its own output, or fails with a DaemonError.
+// a coroutine on the process's runtime (common/runtime.hpp). A command returns its report text
+// (written unchanged by the dispatcher) or writes its own output, or fails with a DaemonError.
 #pragma once
 
 #include <filesystem>

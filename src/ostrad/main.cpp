@@ -5,13 +5,10 @@
 #include "common/memory.hpp"
 #include "common/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <future>
 #include <system_error>
 #include <unistd.h>
 
@@ -31,27 +28,17 @@ int main(int argc, char** argv) {
     }
 
     ostrad::Runtime runtime(*threads);
-    std::promise<void> done;
-    auto finished = done.get_future();
-    // The command runs on a strand: the branches of every `a || b` race it starts (co-spawned on
-    // the awaiting coroutine's executor) must not run at the same time, or one branch's
-    // completion emits cancellation into the other while that one is still installing its
-    // cancellation handler. Tasks it spawns get strands of their own.
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)),
-                          [&done](std::exception_ptr e) {
-                              // An escaped exception is a bug: let it end the process loudly
-                              // from the worker thread.
-                              if (e) std::rethrow_exception(e);
-                              done.set_value();
-                          });
     try {
         runtime.start();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", ostrad::os_error_text(e.code().value()).c_str());
         ostrad::exit_now(1);
     }
-
-    finished.wait();
-    runtime.stop();
+    // The command runs on a strand: the branches of every `a || b` race it starts (co-spawned on
+    // the awaiting coroutine's executor) must not run at the same time, or one branch's
+    // completion emits cancellation into the other while that one is still installing its
+    // cancellation handler. Tasks it spawns get strands of their own. An exception escaping it is
+    // a bug: rethrown here, it ends the process loudly.
+    ostrad::block_on(runtime, boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)));
     return 0;
 }
