@@ -7,7 +7,7 @@
 // Prints "<name>\t<median>\t<unit>\t<min>\t<max>" lines, with and without the bulk stream, and
 // the bulk stream's throughput.
 #include "common/runtime.hpp"
-#include "ostrad/supervisor.hpp"
+#include "supervisor/heartbeat.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"

@@ -5,7 +5,7 @@
 //   bench_proxy_throughput [MiB per run, default 256] [runtime workers, default 2]
 #include "common/async.hpp"
 #include "common/runtime.hpp"
-#include "ostrad/supervisor.hpp"
+#include "supervisor/data_streams.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"

@@ -1,10 +1,15 @@
-# ostrad_component(<name> [DEPS <targets>...])
+# ostrad_component(<name> [SOURCES <files>...] [DEPS <targets>...])
 # One static library per folder of src/, built from every .cpp in it (new files are picked up on
-# the next build). Headers are included as "<name>/<file>.hpp" from src/.
+# the next build) unless SOURCES names them. Headers are included as "<folder>/<file>.hpp" from
+# src/. DEPS are the libraries it may use: the layering is what these lists declare.
 function(ostrad_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(_sources ${ARG_SOURCES})
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  endif()
   add_library(ostrad_${name} STATIC ${_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   target_include_directories(ostrad_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${OSTRAD_GENERATED_DIR}")
   target_link_libraries(ostrad_${name} PUBLIC ${ARG_DEPS})

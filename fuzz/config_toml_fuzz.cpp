@@ -1,5 +1,5 @@
 // The configuration reader: TOML text to a Config, and a saved Config back to the same record.
-#include "ostrad/config.hpp"
+#include "host/config.hpp"
 
 #include <toml++/toml.h>
 

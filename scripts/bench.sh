@@ -10,7 +10,7 @@ set -euo pipefail
 BUILD=${1:-build}
 RUNS=${BENCH_RUNS:-3}
 B="$BUILD/bench"
-OSTRAD="$BUILD/src/ostrad/ostrad"
+OSTRAD="$BUILD/ostrad"
 RELAY_PEER="$BUILD/tests/interop/relay_peer/relay_peer"
 GO_YAMUX_PEER="$BUILD/tests/interop/go_yamux_peer"
 

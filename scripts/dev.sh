@@ -7,7 +7,7 @@ set -euo pipefail
 build_dir=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 dev="$root/.dev"
-bin="$root/$build_dir/src/ostrad/ostrad"
+bin="$root/$build_dir/ostrad"
 if [ ! -x "$bin" ]; then
   echo "dev.sh: $bin is not built; run \`make dev\`" >&2
   exit 1

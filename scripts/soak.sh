@@ -14,7 +14,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 PEER="$BUILD/tests/interop/relay_peer/relay_peer"
-BIN="$BUILD/src/ostrad/ostrad"
+BIN="$BUILD/ostrad"
 SESSIONS=${SOAK_SESSIONS:-6}
 DROP_AFTER=${SOAK_DROP_AFTER:-6s}
 RSS_SLACK=${SOAK_RSS_SLACK_KIB:-2048}

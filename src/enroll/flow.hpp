@@ -16,7 +16,7 @@
 #include "common/errors.hpp"
 #include "common/expected.hpp"
 #include "common/secret.hpp"
-#include "enroll/http_client.hpp"
+#include "http/http_client.hpp"
 #include "wsproto/ids.hpp"
 
 namespace ostrad::enroll {

@@ -2,7 +2,7 @@
 // session script: the relay verifies the daemon's proof, asks for a workspace, probes health and
 // fetches a page from the workspace's real HTTP server (the default server command) through an
 // "http" data stream, closes the workspace and ends the session.
-#include "ostrad/supervisor.hpp"
+#include "supervisor/session.hpp"
 #include "sandbox/process_backend.hpp"
 #include "interop/go_peer.hpp"
 #include "support/log_capture.hpp"

@@ -1,0 +1,20 @@
+// `ostrad update`: the update procedure (host/update.hpp) with the configured manifest location.
+#include "commands/commands.hpp"
+#include "host/config.hpp"
+#include "host/service.hpp"
+#include "host/update.hpp"
+
+namespace ostrad {
+
+boost::asio::awaitable<CommandText> update_command(std::filesystem::path config, bool check, bool force) {
+    // A configuration that cannot be loaded does not stop an update: the built-in manifest
+    // location is used, and the failure is not reported.
+    std::string manifest_url(deploy::kDefaultManifestUrl);
+    if (auto loaded = Config::load(config)) manifest_url = loaded->update_manifest_url;
+    auto updater = update::new_updater(std::move(manifest_url));
+    if (!updater) co_return unexpected(DaemonError::other(updater.error().to_string()));
+    const LaunchdService service;
+    co_return co_await update::update_with(*updater, service, check, force);
+}
+
+}  // namespace ostrad

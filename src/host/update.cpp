@@ -1,0 +1,281 @@
+#include "host/update.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace ostrad::update {
+
+std::string UpdateError::to_string() const {
+    switch (kind_) {
+        case Kind::FetchManifest: return "fetch manifest: " + text_;
+        case Kind::ManifestInvalid: return "manifest: " + text_;
+        case Kind::NoArtifact: return "no artifact for target triple " + text_ + " in manifest";
+        case Kind::Download: return "download binary: " + text_;
+        case Kind::Integrity: return "integrity check failed: " + text_;
+        case Kind::Apply: return "apply update: " + text_;
+        case Kind::Unsupported: return "self-replace is not supported on this platform: " + text_;
+        case Kind::Restart: return "restart service after update: " + text_;
+    }
+    return text_;
+}
+
+namespace {
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::string cap_text(std::string_view what, std::uint64_t length) {
+    return std::string(what) + std::to_string(length) + " bytes, over the " + std::to_string(MANIFEST_CAP) +
+           "-byte cap";
+}
+
+}  // namespace
+
+expected<Updater, UpdateError> new_updater(std::string manifest_url) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return unexpected(UpdateError::apply("resolve current exe: " + os_error_text(ec.value())));
+    Updater u;
+    u.manifest_url = std::move(manifest_url);
+    u.target = std::string(TARGET_TRIPLE);
+    u.current_version = std::string(DAEMON_VERSION);
+    u.exe = std::move(exe);
+    return u;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest
+
+boost::asio::awaitable<expected<Manifest, UpdateError>> fetch_manifest(const Updater& updater) {
+    // An announced length over the cap ends the transfer before the body is read; an unannounced
+    // body is read to its end but only its first MANIFEST_CAP bytes are kept.
+    http::Result reply = co_await updater.client.get(updater.manifest_url, MANIFEST_CAP, http::OverCap::SkipIfAnnounced);
+    if (!reply) co_return unexpected(UpdateError::fetch_manifest(std::move(reply.error().message)));
+    if (!is_success(reply->status))
+        co_return unexpected(UpdateError::fetch_manifest("manifest returned http " + std::to_string(reply->status)));
+    if (reply->content_length && *reply->content_length > MANIFEST_CAP)
+        co_return unexpected(UpdateError::manifest_invalid(cap_text("manifest is ", *reply->content_length)));
+    if (reply->body_length > MANIFEST_CAP)
+        co_return unexpected(UpdateError::manifest_invalid(cap_text("manifest body is ", reply->body_length)));
+    co_return parse_manifest(reply->body);
+}
+
+std::pair<std::string_view, bool> split_version_suffix(std::string_view version) noexcept {
+    auto pos = version.find_first_of("-+");
+    if (pos == std::string_view::npos) return {version, false};
+    return {version.substr(0, pos), true};
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view core) {
+    std::vector<std::uint64_t> numbers;
+    while (true) {
+        auto dot = core.find('.');
+        std::string_view piece = core.substr(0, dot);
+        if (piece.empty()) return std::nullopt;
+        for (char c : piece)
+            if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        numbers.push_back(value);
+        if (dot == std::string_view::npos) break;
+        core.remove_prefix(dot + 1);
+    }
+    return numbers;
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+    candidate = trim_unicode_space(candidate);
+    current = trim_unicode_space(current);
+    if (candidate == current) return false;
+    auto [cand_core, cand_suffix] = split_version_suffix(candidate);
+    auto [cur_core, cur_suffix] = split_version_suffix(current);
+    auto cand = parse_version_numbers(cand_core);
+    auto cur = parse_version_numbers(cur_core);
+    if (!cand || !cur) return false;
+    std::size_t common = std::min(cand->size(), cur->size());
+    for (std::size_t i = 0; i < common; ++i)
+        if ((*cand)[i] != (*cur)[i]) return (*cand)[i] > (*cur)[i];
+    if (cand->size() != cur->size()) return cand->size() > cur->size();
+    return cur_suffix && !cand_suffix;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download and verification
+
+boost::asio::awaitable<expected<std::string, UpdateError>> download_artifact(const Updater& updater,
+                                                                            const TargetEntry& entry) {
+    // Bytes past the declared size are counted, not stored: a lying server cannot make the daemon
+    // hold more than the manifest promised.
+    http::Result reply = co_await updater.client.get(entry.url, entry.size);
+    if (!reply) co_return unexpected(UpdateError::download(std::move(reply.error().message)));
+    if (!is_success(reply->status))
+        co_return unexpected(UpdateError::download("binary returned http " + std::to_string(reply->status)));
+    if (reply->body_length > entry.size)
+        co_return unexpected(UpdateError::download("binary is " + std::to_string(reply->body_length) +
+                                                   " bytes, larger than the declared " + std::to_string(entry.size) +
+                                                   " bytes"));
+    co_return std::move(reply->body);
+}
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+expected<void, UpdateError> verify_artifact(std::string_view bytes, const TargetEntry& entry) {
+    if (bytes.size() != entry.size)
+        return unexpected(UpdateError::integrity("size " + std::to_string(bytes.size()) + " != manifest size " +
+                                                 std::to_string(entry.size)));
+    std::string digest = sha256_hex(bytes);
+    if (ascii_iequal(digest, trim_unicode_space(entry.sha256))) return {};
+    return unexpected(UpdateError::integrity("sha256 " + digest + " != manifest sha256 " + entry.sha256));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Swap
+
+namespace {
+
+constexpr std::size_t kTempNameAttempts = 65536;
+constexpr int kCollisionsBeforeReseed = 3;
+
+std::uint64_t os_random_seed() {
+    std::uint64_t seed = 0;
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(&seed);
+    while (got < sizeof seed) {
+        ssize_t n = ::getrandom(p + got, sizeof seed - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No random source: the time and address still make names unlikely to repeat, and
+            // exclusive creation keeps a repeated one harmless.
+            return static_cast<std::uint64_t>(::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&seed);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return seed;
+}
+
+std::mt19937_64& name_generator() {
+    thread_local std::mt19937_64 gen(os_random_seed());
+    return gen;
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string s(6, '\0');
+    for (char& c : s) c = kAlphabet[pick(name_generator())];
+    return s;
+}
+
+struct TempFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// Creates ".ostrad-update-XXXXXX" exclusively in `dir`; the error is the text after "create temp
+// file in {}: ".
+expected<TempFile, std::string> create_temp(const std::filesystem::path& dir) {
+    int collisions = 0;
+    for (std::size_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::filesystem::path path = dir / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{fd, std::move(path)};
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) return unexpected(os_error_text(errno));
+        if (++collisions == kCollisionsBeforeReseed) name_generator().seed(os_random_seed());
+    }
+    return unexpected(std::string("too many temporary files exist"));
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Forces the file's data to stable storage: the full-flush file control where the platform has
+// one, else fsync.
+int flush_to_storage(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes) {
+    if (!exe.has_relative_path())
+        return unexpected(UpdateError::apply("current exe " + exe.string() + " has no parent directory"));
+    std::filesystem::path dir = exe.parent_path();
+    const std::filesystem::path open_dir = dir.empty() ? std::filesystem::path(".") : dir;
+
+    auto temp = create_temp(open_dir);
+    if (!temp)
+        return unexpected(UpdateError::apply("create temp file in " + open_dir.string() + ": " + temp.error()));
+
+    auto fail = [&](std::string text) -> expected<void, UpdateError> {
+        ::close(temp->fd);
+        ::unlink(temp->path.c_str());
+        return unexpected(UpdateError::apply(std::move(text)));
+    };
+
+    if (int err = write_all(temp->fd, bytes)) return fail("write new binary: " + os_error_text(err));
+    // A power loss after the rename must not leave an empty or partial executable behind.
+    if (int err = flush_to_storage(temp->fd)) return fail("write new binary: " + os_error_text(err));
+    while (::chmod(temp->path.c_str(), 0755) != 0) {
+        if (errno != EINTR) return fail("chmod 0755 " + temp->path.string() + ": " + os_error_text(errno));
+    }
+    if (::rename(temp->path.c_str(), exe.c_str()) != 0)
+        return fail("rename new binary over " + exe.string() + ": " + os_error_text(errno));
+    ::close(temp->fd);
+    return {};
+}
+
+}  // namespace ostrad::update

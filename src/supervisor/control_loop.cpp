@@ -1,0 +1,311 @@
+// The control loop of a relay session and the workspace requests it serves.
+#include "supervisor/control_loop.hpp"
+
+#include "supervisor/heartbeat.hpp"
+
+#include "common/log.hpp"
+#include "supervisor/shutdown.hpp"
+#include "sandbox/image.hpp"
+#include "sandbox/policy.hpp"
+#include "tunnel/frames.hpp"
+#include "tunnel/mux.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ostrad {
+namespace {
+
+constexpr std::string_view kTarget = "ostrad::supervisor";
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string tier_debug(const sandbox::SandboxBackend& backend) {
+    return std::string(wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend.tier())));
+}
+
+// Closes a descriptor on every path out of pick_free_port.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound, listened on, closed).
+expected<std::uint16_t, OsError> pick_free_port() {
+    FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) return unexpected(OsError::last());
+    const int one = 1;
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return unexpected(OsError::last());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return unexpected(OsError::last());
+    if (::listen(sock.fd, 128) != 0) return unexpected(OsError::last());
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return unexpected(OsError::last());
+    return ntohs(bound.sin_port);
+}
+
+// The sandbox spec of one workspace, or the failure text that goes into the answer.
+expected<sandbox::SandboxSpec, std::string> assemble_workspace_spec(
+    const SupervisorContext& ctx, const wsproto::Uuid& workspace, const std::optional<std::string>& image,
+    const std::optional<wsproto::WorkspacePolicy>& policy, std::uint16_t port) {
+    const std::uint8_t tier = ctx.backend->tier();
+    sandbox::SandboxSpec spec;
+
+    // The process tier enforces no policy, so a request's policy is not even looked at there.
+    if (tier != 0) {
+        wsproto::WorkspacePolicy p = policy ? *policy : wsproto::WorkspacePolicy{};
+        if (!policy) p.net = wsproto::NetPolicy{wsproto::NetPolicy::Kind::Deny, {}};
+        p.workspace = workspace;
+        p.cgroup_id = "ws-" + workspace.to_string();
+        auto compiled = sandbox::compile_policy(p);
+        if (!compiled) return unexpected("compile workspace policy: " + compiled.error().to_string());
+        spec.policy = std::make_shared<const sandbox::CompiledPolicy>(std::move(*compiled));
+    }
+
+    if (!image) {
+        spec.image = "scratch";
+    } else {
+        auto ref = sandbox::parse_image_ref(*image);
+        if (!ref) return unexpected("invalid workspace image ref: " + ref.error().to_string());
+        if (tier == 0) {
+            spec.image = ref->to_string();
+        } else {
+            auto resolved = sandbox::resolve_image(*ref, ctx.config.data_dir, tier);
+            if (!resolved) return unexpected("resolve workspace image: " + resolved.error().to_string());
+            spec.image = std::move(*resolved);
+        }
+    }
+
+    spec.argv = {"/bin/sh", "-c", std::string(DEFAULT_SERVER_COMMAND)};
+    spec.work_dir = ctx.config.data_dir / "workspaces" / workspace.to_string();
+    spec.env.emplace("PORT", std::to_string(port));
+    spec.workspace = workspace;
+    spec.cpus = ctx.config.per_ws_cpus;
+    spec.mem_bytes = ctx.config.per_ws_mem_bytes;
+    return spec;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid workspace,
+                                            std::optional<std::string> image,
+                                            std::optional<wsproto::WorkspacePolicy> policy) {
+    const std::string ws = workspace.to_string();
+    bool already_open = false;
+    bool at_cap = false;
+    {
+        auto table = co_await st.table->lock();
+        if (table->contains(workspace)) {
+            already_open = true;
+        } else if (table->size() >= st.ctx.config.max_workspaces) {
+            OSTRAD_WARN(kTarget, "workspace cap reached; refusing open", {"workspace", ws},
+                        {"cap", st.ctx.config.max_workspaces});
+            at_cap = true;
+        }
+    }
+    if (already_open) {
+        co_await send_workspace_opened(workspace, true, std::nullopt, st.writer);
+        co_return;
+    }
+    if (at_cap) {
+        std::optional<std::string> reason = std::string("workspace cap reached");
+        co_await send_workspace_opened(workspace, false, std::move(reason), st.writer);
+        co_return;
+    }
+
+    auto port = pick_free_port();
+    if (!port) {
+        OSTRAD_WARN(kTarget, "no free local port for workspace", {"workspace", ws});
+        std::optional<std::string> reason = std::string("no free local port");
+        co_await send_workspace_opened(workspace, false, std::move(reason), st.writer);
+        co_return;
+    }
+
+    auto spec = assemble_workspace_spec(st.ctx, workspace, image, policy, *port);
+    if (!spec) {
+        OSTRAD_WARN(kTarget, "could not assemble workspace spec", {"workspace", ws}, {"error", spec.error()});
+        audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_OPEN, workspace, false, spec.error());
+        co_await send_workspace_opened(workspace, false, std::move(spec.error()), st.writer);
+        co_return;
+    }
+
+    sandbox::SandboxBackend& backend = *st.ctx.backend;
+    std::optional<std::string> failure;
+    auto created = co_await backend.create(*spec);
+    if (!created) {
+        failure = created.error().to_string();
+    } else {
+        auto started = co_await backend.start(*created);
+        if (!started) {
+            failure = started.error().to_string();
+            (void)co_await backend.destroy(*created);
+        }
+    }
+    if (failure) {
+        OSTRAD_WARN(kTarget, "failed to bring up workspace", {"workspace", ws}, {"error", *failure});
+        audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_OPEN, workspace, false, failure);
+        co_await send_workspace_opened(workspace, false, std::move(failure), st.writer);
+        co_return;
+    }
+
+    OSTRAD_INFO(kTarget, "workspace opened on relay request", {"workspace", ws}, {"port", *port},
+                {"tier", tier_debug(backend)});
+    audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_OPEN, workspace, true, std::nullopt);
+    {
+        auto table = co_await st.table->lock();
+        table->insert_or_assign(workspace, WorkspaceEntry{std::move(*created), *port});
+    }
+    co_await send_workspace_opened(workspace, true, std::nullopt, st.writer);
+}
+
+asio::awaitable<void> handle_close_workspace(ControlState& st, wsproto::Uuid workspace) {
+    const std::string ws = workspace.to_string();
+    std::optional<WorkspaceEntry> entry;
+    {
+        auto table = co_await st.table->lock();
+        auto it = table->find(workspace);
+        if (it != table->end()) {
+            entry = std::move(it->second);
+            table->erase(it);
+        }
+    }
+    if (!entry) {
+        OSTRAD_DEBUG(kTarget, "close for unknown/closed workspace; no-op", {"workspace", ws});
+        co_return;
+    }
+    sandbox::SandboxBackend& backend = *st.ctx.backend;
+    if (auto stopped = co_await backend.stop(entry->handle); !stopped) {
+        OSTRAD_WARN(kTarget, "stop failed", {"workspace", ws}, {"error", stopped.error().to_string()});
+    }
+    if (auto destroyed = co_await backend.destroy(entry->handle); !destroyed) {
+        OSTRAD_WARN(kTarget, "destroy failed", {"workspace", ws}, {"error", destroyed.error().to_string()});
+    }
+    OSTRAD_INFO(kTarget, "workspace closed on relay request", {"workspace", ws});
+    audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_CLOSE, workspace, true, std::nullopt);
+}
+
+asio::awaitable<void> stop_all_workspaces(sandbox::SandboxBackend& backend, WorkspaceTable& table) {
+    WorkspaceTable::Map taken;
+    {
+        auto locked = co_await table.lock();
+        taken.swap(*locked);
+    }
+    for (auto& [workspace, entry] : taken) {
+        if (auto stopped = co_await backend.stop(entry.handle); !stopped) {
+            OSTRAD_WARN(kTarget, "stop on session end failed", {"workspace", workspace.to_string()},
+                        {"error", stopped.error().to_string()});
+        }
+        if (auto destroyed = co_await backend.destroy(entry.handle); !destroyed) {
+            OSTRAD_WARN(kTarget, "destroy on session end failed", {"workspace", workspace.to_string()},
+                        {"error", destroyed.error().to_string()});
+        }
+    }
+}
+
+asio::awaitable<expected<void, DaemonError>> handle_control_message(ControlState& st,
+                                                                    const wsproto::MuxFrame& frame) {
+    auto decoded = wsproto::decode_control(frame.payload);
+    if (!decoded) {
+        co_return unexpected(DaemonError::other("decode relay control message", {decoded.error().to_string()}));
+    }
+    wsproto::ControlMessage& message = *decoded;
+    if (auto* ping = std::get_if<wsproto::Ping>(&message)) {
+        OSTRAD_DEBUG(kTarget, "control-stream ping from relay", {"ts", ping->ts});
+    } else if (auto* open = std::get_if<wsproto::OpenWorkspace>(&message)) {
+        co_await handle_open_workspace(st, open->workspace, std::move(open->image), std::move(open->policy));
+    } else if (auto* close = std::get_if<wsproto::CloseWorkspace>(&message)) {
+        co_await handle_close_workspace(st, close->workspace);
+    } else {
+        OSTRAD_WARN(kTarget, "ignoring unexpected daemon->relay message from relay",
+                    {"op", wsproto::control_op(message)});
+    }
+    co_return expected<void, DaemonError>{};
+}
+
+asio::awaitable<SessionEnd> run_control_loop(SupervisorContext& ctx, tunnel::MuxStream control,
+                                             std::shared_ptr<WorkspaceTable> table, wsproto::DaemonId daemon) {
+    auto [read_half, write_half] = std::move(control).split();
+    co_return co_await run_control_loop_halves(ctx, std::make_unique<tunnel::MuxReadHalf>(std::move(read_half)),
+                                               std::make_unique<tunnel::MuxWriteHalf>(std::move(write_half)),
+                                               std::move(table), daemon);
+}
+
+asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, ByteStreamPtr read_half,
+                                                    ByteStreamPtr write_half, std::shared_ptr<WorkspaceTable> table,
+                                                    wsproto::DaemonId daemon) {
+    ControlState st{ctx, table, std::make_shared<ControlWriter>(std::move(write_half))};
+
+    AsyncEvent heartbeat_failed;
+    HeartbeatInputs inputs{
+        .daemon = daemon,
+        .org = org_or_unenrolled(ctx.config),
+        .tier = wsproto::isolation_tier_from_backend(ctx.backend->tier()),
+        .version = std::string(DAEMON_VERSION),
+        .interval = heartbeat_period(ctx.config.heartbeat_interval_secs),
+    };
+    AsyncEvent first_heartbeat;
+    TaskHandle heartbeat = spawn_task(co_await asio::this_coro::executor,
+                                      heartbeat_task(st.writer, std::move(inputs), heartbeat_failed, first_heartbeat),
+                                      "heartbeat");
+
+    SessionEnd end = SessionEnd::TunnelDown;
+    // The heartbeat task runs beside the loop; the relay still sees the first heartbeat before
+    // the answer to anything it sends, because nothing is read until that write is over.
+    bool stopped = false;
+    if (auto first = co_await (shutdown_signal() || first_heartbeat.wait()); first.index() == 0) {
+        end = SessionEnd::Shutdown;
+        stopped = true;
+    }
+    while (!stopped) {
+        // A failed heartbeat that is already known wins over a frame that is already buffered.
+        if (heartbeat_failed.is_set()) {
+            end = SessionEnd::TunnelDown;
+            break;
+        }
+        auto event = co_await (shutdown_signal() || heartbeat_failed.wait() || tunnel::read_frame(*read_half));
+        if (event.index() == 0) {
+            end = SessionEnd::Shutdown;
+            break;
+        }
+        if (event.index() == 1) {
+            end = SessionEnd::TunnelDown;
+            break;
+        }
+        auto& got = std::get<2>(event);
+        if (!got) {
+            OSTRAD_WARN(kTarget, "control stream read error; treating tunnel as down",
+                        {"error", got.error().to_string()});
+            end = SessionEnd::TunnelDown;
+            break;
+        }
+        if (!*got) {
+            OSTRAD_INFO(kTarget, "relay closed the control stream");
+            end = SessionEnd::TunnelDown;
+            break;
+        }
+        auto handled = co_await handle_control_message(st, **got);
+        if (!handled) {
+            OSTRAD_WARN(kTarget, "control dispatch failed", {"error", handled.error().to_string()});
+        }
+    }
+
+    heartbeat.abort();
+    co_await stop_all_workspaces(*ctx.backend, *table);
+    co_return end;
+}
+
+}  // namespace ostrad

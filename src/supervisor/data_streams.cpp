@@ -1,0 +1,322 @@
+// Data streams of a relay session: the acceptor, the health reply and the byte proxy between a
+// stream and a workspace's loopback server.
+#include "supervisor/data_streams.hpp"
+
+#include "supervisor/heartbeat.hpp"
+
+#include "common/idle_trim.hpp"
+#include "common/log.hpp"
+#include "tunnel/frames.hpp"
+#include "tunnel/mux.hpp"
+#include "wsproto/stream_records.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <limits>
+
+namespace ostrad {
+namespace {
+
+constexpr std::string_view kTarget = "ostrad::supervisor";
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A data frame towards the relay carries at most this many payload bytes.
+constexpr std::size_t kProxyReadBuffer = 16384;
+// One read from the workspace fills at most this many frames, written to the stream together.
+constexpr std::size_t kFramesPerWrite = 16;
+// The stream side reads this much at a time (a larger frame grows the buffer to its size).
+constexpr std::size_t kRelayReadBuffer = 262144;
+
+// The proxy's read buffers are large (a quarter MiB each way) and a stream may sit idle
+// for hours: their bytes are left uninitialised, so pages become resident only once data has been
+// read into them. (Zero-filled, 512 idle streams held about 125 MiB.)
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                            std::forward<Args>(args)...);
+    }
+};
+using ProxyBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
+    return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
+}
+
+// Once every data stream of a session has ended, the free heap pages their buffers left go back to
+// the system after this long without a stream.
+constexpr std::chrono::seconds kIdleTrimQuiet{5};
+
+// Spawned tasks run on strands of their own over the runtime's executor, not on the acceptor's
+// strand, so that streams are served in parallel on a multi-threaded runtime.
+asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+std::int64_t saturating_uptime(std::int64_t now, std::int64_t started) {
+    std::int64_t diff = 0;
+    if (__builtin_sub_overflow(now, started, &diff)) {
+        diff = started < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return diff < 0 ? 0 : diff;
+}
+
+// Relay -> workspace: frames are parsed straight out of a large read buffer, so one read of the
+// stream may carry many frames, and every data payload goes to TCP from where it was read (no
+// per-frame allocation, no copy of the payload). Other frames are skipped; the relay's close, the
+// end of the stream or any error half-closes the TCP connection.
+asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
+    ProxyBuffer buf(kRelayReadBuffer);
+    std::size_t begin = 0;  // first unparsed byte
+    std::size_t end = 0;    // one past the last byte read
+    // Reads until at least `need` unparsed bytes are buffered; false at the end or on an error.
+    auto fill = [&](std::size_t need) -> asio::awaitable<bool> {
+        if (buf.size() < need) buf.resize(need);
+        if (buf.size() - begin < need) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        while (end - begin < need) {
+            boost::system::error_code ec;
+            const std::size_t n = co_await from.read_some(asio::buffer(buf.data() + end, buf.size() - end), ec);
+            if (ec || n == 0) co_return false;
+            end += n;
+        }
+        co_return true;
+    };
+    std::vector<asio::const_buffer> payloads;
+    bool done = false;
+    while (!done) {
+        if (!co_await fill(4)) break;
+        // Every frame that is already complete in the buffer is parsed now; their payloads go to
+        // TCP in one gathered write, before anything more is read.
+        payloads.clear();
+        for (bool first = true;; first = false) {
+            if (end - begin < 4) break;
+            const std::uint8_t* p = buf.data() + begin;
+            const std::uint32_t body_len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+            if (body_len > tunnel::STREAM_FRAME_CAP || body_len < 4) {
+                done = true;
+                break;
+            }
+            if (end - begin < 4 + std::size_t(body_len)) {
+                if (!first) break;  // write what is parsed; the rest comes with the next read
+                if (!co_await fill(4 + std::size_t(body_len))) {
+                    done = true;
+                    break;
+                }
+            }
+            const std::uint8_t* b = buf.data() + begin + 4;
+            const std::uint64_t header_len = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) |
+                                             (std::uint64_t(b[2]) << 16) | (std::uint64_t(b[3]) << 24);
+            if (header_len > body_len - 4) {
+                done = true;
+                break;
+            }
+            const std::size_t payload_at = 4 + static_cast<std::size_t>(header_len);
+            // The header decodes on its own: a frame whose payload is empty.
+            auto header = wsproto::decode_frame(std::span(b, payload_at));
+            if (!header || header->header.kind == wsproto::FrameKind::Close) {
+                done = true;
+                break;
+            }
+            begin += 4 + body_len;
+            if (header->header.kind == wsproto::FrameKind::Data && payload_at < body_len) {
+                payloads.emplace_back(b + payload_at, body_len - payload_at);
+            }
+        }
+        if (!payloads.empty()) {
+            auto [ec, n] = co_await asio::async_write(to, payloads, use_tuple);
+            if (ec) break;
+        }
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Workspace -> relay: one scattered TCP read fills up to kFramesPerWrite payload slots of
+// kProxyReadBuffer bytes, each laid out directly behind a prepared frame prefix (outer length,
+// header length, header). The kernel fills the slots in order, so every slot but the last is full
+// and the frames lie back to back: one read becomes one write of whole data frames, each at most
+// kProxyReadBuffer bytes, with no copy and no waiting for more data.
+asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std::uint32_t n) {
+    const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
+    const std::size_t prefix = 4 + header.size();
+    const std::size_t slot = prefix + kProxyReadBuffer;
+    ProxyBuffer buf(kFramesPerWrite * slot);
+    std::array<asio::mutable_buffer, kFramesPerWrite> payloads;
+    for (std::size_t i = 0; i < kFramesPerWrite; ++i) {
+        payloads[i] = asio::buffer(buf.data() + i * slot + prefix, kProxyReadBuffer);
+    }
+    // Lays out one frame at `at` around the m payload bytes already read there.
+    auto seal = [&](std::size_t at, std::size_t m) {
+        std::uint8_t* f = buf.data() + at;
+        const auto body_len = static_cast<std::uint32_t>(header.size() + m);
+        f[0] = static_cast<std::uint8_t>(body_len >> 24);
+        f[1] = static_cast<std::uint8_t>(body_len >> 16);
+        f[2] = static_cast<std::uint8_t>(body_len >> 8);
+        f[3] = static_cast<std::uint8_t>(body_len);
+        std::memcpy(f + 4, header.data(), header.size());
+        return prefix + m;
+    };
+    for (;;) {
+        auto [ec, m] = co_await from.async_read_some(payloads, use_tuple);
+        if (ec || m == 0) break;
+        std::size_t used = 0;
+        for (std::size_t left = m; left > 0;) {
+            const std::size_t part = std::min(left, kProxyReadBuffer);
+            used += seal(used, part);
+            left -= part;
+        }
+        boost::system::error_code wec;
+        co_await to.write_all(asio::buffer(buf.data(), used), wec);
+        if (wec) co_return;  // the stream is gone: no close frame
+    }
+    const std::vector<std::uint8_t> close = empty_frame_bytes(n, wsproto::FrameKind::Close);
+    (void)co_await tunnel::write_frame_body(to, close);
+}
+
+asio::awaitable<void> write_close_ignoring_errors(ByteStream& stream, std::uint32_t n) {
+    const wsproto::MuxFrame close{{n, wsproto::FrameKind::Close}, {}};
+    (void)co_await tunnel::write_frame(stream, close);
+}
+
+bool is_proxy_channel(std::string_view channel) {
+    return channel == "ws" || channel == "http" || channel == "file";
+}
+
+asio::awaitable<expected<void, DaemonError>> serve_data_stream(tunnel::MuxStream stream, const std::string& version,
+                                                               const std::shared_ptr<WorkspaceTable>& table,
+                                                               std::int64_t started) {
+    auto first = co_await tunnel::read_frame(stream);
+    if (!first) {
+        co_return unexpected(DaemonError::other("recv data-stream open frame", {first.error().to_string()}));
+    }
+    if (!*first) co_return expected<void, DaemonError>{};
+    const wsproto::MuxFrame& open_frame = **first;
+    if (open_frame.header.kind != wsproto::FrameKind::Open) {
+        co_return unexpected(DaemonError::other("data stream did not open with an Open frame (got " +
+                                                std::string(wsproto::frame_kind_name(open_frame.header.kind)) + ")"));
+    }
+    const std::uint32_t n = open_frame.header.stream;
+    auto open = wsproto::decode_open_stream(open_frame.payload);
+    if (!open) co_return unexpected(DaemonError::other("decode OpenStream", {open.error().to_string()}));
+    const std::string ws = open->workspace.to_string();
+
+    if (open->channel == "health") {
+        const auto uptime = static_cast<std::uint64_t>(saturating_uptime(unix_now_secs(), started));
+        wsproto::MuxFrame reply{{n, wsproto::FrameKind::Data},
+                                wsproto::encode_health_response({true, version, uptime})};
+        auto sent = co_await tunnel::write_frame(stream, reply);
+        if (!sent) co_return unexpected(DaemonError::other("send HealthResponse", {sent.error().to_string()}));
+        OSTRAD_DEBUG(kTarget, "served health on data stream", {"workspace", ws});
+        co_return expected<void, DaemonError>{};
+    }
+
+    if (!is_proxy_channel(open->channel)) {
+        OSTRAD_WARN(kTarget, "unknown data channel; closing", {"channel", open->channel}, {"workspace", ws});
+        co_await write_close_ignoring_errors(stream, n);
+        co_return expected<void, DaemonError>{};
+    }
+
+    std::optional<std::uint16_t> port;
+    {
+        auto locked = co_await table->lock();
+        if (auto it = locked->find(open->workspace); it != locked->end()) port = it->second.port;
+    }
+    if (!port) {
+        OSTRAD_WARN(kTarget, "data stream for unknown/closed workspace; closing", {"workspace", ws});
+        co_await write_close_ignoring_errors(stream, n);
+        co_return expected<void, DaemonError>{};
+    }
+    OSTRAD_DEBUG(kTarget, "proxying data stream to workspace", {"workspace", ws}, {"channel", open->channel},
+                 {"port", *port});
+    co_return co_await proxy_data_stream(std::move(stream), n, *port);
+}
+
+}  // namespace
+
+asio::awaitable<expected<void, DaemonError>> proxy_data_stream(tunnel::MuxStream stream, std::uint32_t n,
+                                                               std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+    if (ec) {
+        co_return unexpected(DaemonError::other("connect workspace server on 127.0.0.1:" + std::to_string(port),
+                                                {OsError::from_errno(ec.value()).text}));
+    }
+    auto [rd, wr] = std::move(stream).split();
+    co_await (relay_to_workspace(rd, socket) && workspace_to_relay(socket, wr, n));
+    co_return expected<void, DaemonError>{};
+}
+
+asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string version,
+                                         std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
+    auto served = co_await serve_data_stream(std::move(stream), version, table, started);
+    if (!served) OSTRAD_WARN(kTarget, "data stream handler error", {"error", served.error().to_string()});
+}
+
+namespace {
+
+// One stream served as a unit of the session's idle trim (ended also when the handler throws,
+// e.g. on cancellation).
+asio::awaitable<void> counted_data_stream(tunnel::MuxStream stream, std::string version,
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t started,
+                                          std::shared_ptr<IdleTrim> idle) {
+    idle->begin();
+    try {
+        auto work = handle_data_stream(std::move(stream), std::move(version), std::move(table), started);
+        co_await std::move(work);
+    } catch (...) {
+        idle->end();
+        throw;
+    }
+    idle->end();
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::StreamMux> mux, std::string version,
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
+    const asio::any_io_executor ex = inner_executor(co_await asio::this_coro::executor);
+    const auto idle = IdleTrim::create(ex, kIdleTrimQuiet);
+    for (;;) {
+        auto accepted = co_await mux->accept_stream();
+        if (!accepted) {
+            OSTRAD_DEBUG(kTarget, "data-stream accept ended (mux closed)", {"error", accepted.error().to_string()});
+            co_return;
+        }
+        spawn_task(ex, counted_data_stream(std::move(*accepted), version, table, started, idle), "data stream").detach();
+    }
+}
+
+}  // namespace ostrad

@@ -1,0 +1,136 @@
+// Heartbeats, open acknowledgements and the session's audit records.
+#include "supervisor/heartbeat.hpp"
+
+#include "common/log.hpp"
+#include "tunnel/frames.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace ostrad {
+namespace {
+
+constexpr std::string_view kTarget = "ostrad::supervisor";
+namespace asio = boost::asio;
+
+void append_or_warn(AuditLog& log, const AuditRecord& record) {
+    auto appended = append_audit_record(log, record);
+    if (!appended) {
+        OSTRAD_WARN(kTarget, "audit record failed", {"error", appended.error().to_string()});
+    }
+}
+
+}  // namespace
+
+std::int64_t unix_secs_of(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() < 0) return 0;
+    // system_clock's representation holds at most 2^63-1 ticks, so the whole seconds fit too.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : std::min<std::int64_t>(secs, std::numeric_limits<std::int64_t>::max());
+}
+
+std::int64_t unix_now_secs() { return unix_secs_of(std::chrono::system_clock::now()); }
+
+wsproto::OrgId org_or_unenrolled(const Config& config) {
+    if (config.org) return *config.org;
+    return *wsproto::OrgId::make("unenrolled");
+}
+
+wsproto::Heartbeat build_heartbeat(const HeartbeatInputs& in, std::int64_t ts) {
+    wsproto::Heartbeat hb{
+        .daemon = in.daemon,
+        .org = in.org,
+        .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}},
+        .tier = in.tier,
+        .version = in.version,
+        .ts = ts,
+        .metrics = wsproto::ResourceMetrics{},
+    };
+    return hb;
+}
+
+std::chrono::seconds heartbeat_period(std::uint64_t interval_secs) {
+    constexpr std::uint64_t kMaxIntervalSecs = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(std::min(interval_secs, kMaxIntervalSecs));
+}
+
+asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, HeartbeatInputs inputs,
+                                     AsyncEvent write_failed, std::optional<AsyncEvent> first_done) {
+    // Whichever way the first round ends (written, failed, or the task ended), it is over.
+    struct FirstDone {
+        std::optional<AsyncEvent>& ev;
+        void mark() {
+            if (ev) ev->set();
+            ev.reset();
+        }
+        ~FirstDone() { mark(); }
+    } first{first_done};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // A fixed schedule: tick k is due at start + k * interval. When the task falls behind (it
+    // waited for the writer, say), the overdue ticks complete at once, one after another.
+    auto next = asio::steady_timer::clock_type::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next += inputs.interval;
+
+        auto frame = wsproto::encode_control(build_heartbeat(inputs, unix_now_secs()));
+        if (!frame) {
+            OSTRAD_WARN(kTarget, "encode heartbeat failed", {"error", frame.error().to_string()});
+            co_return;
+        }
+        auto written = co_await writer->write(*frame);
+        if (!written) {
+            OSTRAD_WARN(kTarget, "heartbeat send failed; treating tunnel as down",
+                        {"error", written.error().to_string()});
+            write_failed.set();
+            co_return;
+        }
+        first.mark();
+    }
+}
+
+asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok, std::optional<std::string> reason,
+                                            std::shared_ptr<ControlWriter> writer) {
+    auto frame = wsproto::encode_control(wsproto::WorkspaceOpened{workspace, ok, std::move(reason)});
+    if (!frame) {
+        OSTRAD_WARN(kTarget, "encode WorkspaceOpened ack failed", {"workspace", workspace.to_string()},
+                    {"error", frame.error().to_string()});
+        co_return;
+    }
+    auto written = co_await writer->write(*frame);
+    if (!written) {
+        OSTRAD_WARN(kTarget, "send WorkspaceOpened ack failed", {"workspace", workspace.to_string()},
+                    {"error", written.error().to_string()});
+    }
+}
+
+void audit_workspace(AuditLog& log, std::string_view action, const wsproto::Uuid& workspace, bool ok,
+                     const std::optional<std::string>& reason) {
+    AuditRecord record;
+    record.ts = unix_now_secs();
+    record.action = std::string(action);
+    record.workspace = workspace;
+    record.ok = ok;
+    record.detail = nlohmann::json::object();
+    record.detail["reason"] = reason ? nlohmann::json(*reason) : nlohmann::json(nullptr);
+    append_or_warn(log, record);
+}
+
+void audit_tunnel_auth(AuditLog& log, const wsproto::DaemonId& daemon, std::string_view transport) {
+    AuditRecord record;
+    record.ts = unix_now_secs();
+    record.action = std::string(AUDIT_TUNNEL_AUTH);
+    record.ok = true;
+    record.detail = nlohmann::json::object();
+    record.detail["daemon"] = daemon.to_string();
+    record.detail["transport"] = std::string(transport);
+    append_or_warn(log, record);
+}
+
+}  // namespace ostrad

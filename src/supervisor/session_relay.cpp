@@ -1,0 +1,71 @@
+// The relay path of a session: a WebSocket relay, the control loop and the data streams.
+#include "supervisor/session_paths.hpp"
+
+#include "supervisor/control_loop.hpp"
+#include "supervisor/data_streams.hpp"
+#include "supervisor/heartbeat.hpp"
+
+#include "common/log.hpp"
+#include "tunnel/mux.hpp"
+#include "tunnel/relay_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace ostrad {
+namespace {
+
+constexpr std::string_view kTarget = "ostrad::supervisor";
+namespace asio = boost::asio;
+
+constexpr std::string_view kNoDaemonId = "no enrolled daemon id; run `ostrad enroll` before connecting to a relay";
+
+}  // namespace
+
+asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorContext& ctx) {
+    if (!ctx.config.daemon_id) co_return unexpected(DaemonError::config(std::string(kNoDaemonId)));
+
+    auto connected = co_await tunnel::connect_relay(ctx.config.relay_url, *ctx.config.daemon_id, ctx.identity);
+    if (!connected) {
+        OSTRAD_WARN(kTarget, "relay session handshake failed", {"error", connected.error().to_string()});
+        co_return SessionEnd::TunnelDown;
+    }
+    auto session = std::make_shared<tunnel::RelaySession>(std::move(*connected));
+    const wsproto::DaemonId daemon = session->assigned.daemon_id;
+
+    audit_tunnel_auth(ctx.audit_log, daemon, "wss");
+    OSTRAD_INFO(kTarget, "tunnel up (M1 session handshake)", {"daemon", daemon.to_string()},
+                {"org", wsproto::debug_form(std::optional<wsproto::OrgId>(session->assigned.org_id))},
+                {"relay", ctx.config.relay_url});
+
+    auto control = co_await session->mux.open_stream();
+    if (!control) co_return unexpected(DaemonError::other("open control stream", {control.error().to_string()}));
+
+    auto table = std::make_shared<WorkspaceTable>();
+    const std::int64_t started = unix_now_secs();
+    // The acceptor holds the session through an aliasing pointer to its multiplexer.
+    std::shared_ptr<tunnel::StreamMux> mux(session, &session->mux);
+    TaskHandle acceptor = spawn_task(co_await asio::this_coro::executor,
+                                     accept_data_streams(std::move(mux), std::string(DAEMON_VERSION), table, started),
+                                     "data-stream acceptor");
+
+    const SessionEnd end = co_await run_control_loop(ctx, std::move(*control), std::move(table), daemon);
+
+    acceptor.abort();
+    session.reset();
+    co_return end;
+}
+
+std::string_view session_end_name(SessionEnd end) noexcept {
+    return end == SessionEnd::Shutdown ? "Shutdown" : "TunnelDown";
+}
+
+bool uses_dev_relay(const Config& config) noexcept {
+    return config.dev || std::string_view(config.relay_url).starts_with("mock://");
+}
+
+asio::awaitable<expected<SessionEnd, DaemonError>> run_session(SupervisorContext& ctx) {
+    if (uses_dev_relay(ctx.config)) co_return co_await run_dev_session(ctx);
+    co_return co_await run_relay_session(ctx);
+}
+
+}  // namespace ostrad

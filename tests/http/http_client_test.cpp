@@ -1,0 +1,389 @@
+#include "http/http_client.hpp"
+#include "common/url_rules.hpp"
+
+#include "common/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/http_test_server.hpp"
+#include "support/run_await.hpp"
+
+namespace asio = boost::asio;
+using ostrad::SecretBytes;
+using ostrad::http::HttpClient;
+using ostrad::http::OverCap;
+using ostrad::http::Result;
+using ostrad::test::CannedReply;
+using ostrad::test::HttpTestServer;
+using ostrad::test::run_await;
+using ostrad::test::ScopedEnv;
+
+namespace {
+
+// Keeps proxies of the environment the tests run in away from the loopback servers.
+struct NoProxyEnv {
+    ScopedEnv a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
+        d{"HTTPS_PROXY", nullptr}, e{"all_proxy", nullptr}, f{"ALL_PROXY", nullptr},
+        g{"no_proxy", nullptr}, h{"NO_PROXY", nullptr}, i{"REQUEST_METHOD", nullptr};
+};
+
+Result get(const std::string& url, std::uint64_t cap = ostrad::http::kNoCap, OverCap over = OverCap::Count) {
+    HttpClient client;
+    return run_await(client.get(url, cap, over));
+}
+
+Result post(const std::string& url, std::string_view body, std::vector<ostrad::http::Header> headers = {}) {
+    HttpClient client;
+    return run_await(client.request("POST", url, std::move(headers), SecretBytes(body.data(), body.size())));
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    NoProxyEnv env;
+    HttpTestServer server;
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersBodyAndSendsOnlyDefaultHeaders) {
+    server.route("/doc", CannedReply{.status = 200, .headers = {{"X-Thing", "yes"}}, .body = "hello"});
+    Result r = get(server.url("/doc?x=1"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->body_length, 5u);
+    EXPECT_EQ(r->content_length, 5u);
+    EXPECT_EQ(r->final_url, server.url("/doc?x=1"));
+    ASSERT_NE(r->header("x-thing"), nullptr);
+    EXPECT_EQ(*r->header("x-thing"), "yes");
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/doc?x=1");
+    EXPECT_EQ(reqs[0].header("Accept"), "*/*");
+    EXPECT_FALSE(reqs[0].header("User-Agent"));
+    EXPECT_FALSE(reqs[0].header("Accept-Encoding"));
+}
+
+TEST_F(HttpClientTest, NonSuccessStatusIsAReplyNotAnError) {
+    Result r = get(server.url("/missing"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(HttpClientTest, PostSendsBodyAndHeaders) {
+    server.route("/in", CannedReply{.status = 201, .body = "ok"});
+    Result r = post(server.url("/in"), R"({"token":"t"})", {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, R"({"token":"t"})");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(reqs[0].header("Expect"));
+}
+
+TEST_F(HttpClientTest, BodyCapKeepsThePrefixAndCountsTheRest) {
+    using F = CannedReply::Framing;
+    struct Case {
+        std::size_t size;
+        std::uint64_t cap;
+        F framing;
+    };
+    const Case cases[] = {
+        {100, 100, F::ContentLength}, {101, 100, F::ContentLength}, {100, 100, F::Chunked},
+        {101, 100, F::Chunked},       {101, 100, F::CloseDelimited}, {0, 0, F::ContentLength},
+        {5, 0, F::Chunked},           {300000, 262144, F::Chunked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, cap " + std::to_string(c.cap) + ", framing " +
+                     std::to_string(static_cast<int>(c.framing)));
+        std::string body(c.size, 'b');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        server.route("/b", CannedReply{.body = body, .framing = c.framing, .chunk_size = 7});
+        Result r = get(server.url("/b"), c.cap);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body_length, c.size);
+        EXPECT_EQ(r->body, body.substr(0, c.cap));
+        EXPECT_EQ(r->body_truncated(), c.size > c.cap);
+        EXPECT_FALSE(r->body_skipped);
+    }
+}
+
+TEST_F(HttpClientTest, SkipIfAnnouncedStopsBeforeTheBodyOnlyWhenTheLengthIsOverTheCap) {
+    server.route("/at", CannedReply{.body = std::string(1000, 'x')});
+    server.route("/over", CannedReply{.body = std::string(1001, 'x')});
+    server.route("/chunked", CannedReply{.body = std::string(1001, 'x'), .framing = CannedReply::Framing::Chunked});
+
+    Result at = get(server.url("/at"), 1000, OverCap::SkipIfAnnounced);
+    ASSERT_TRUE(at) << at.error().message;
+    EXPECT_FALSE(at->body_skipped);
+    EXPECT_EQ(at->body.size(), 1000u);
+
+    Result over = get(server.url("/over"), 1000, OverCap::SkipIfAnnounced);
+    ASSERT_TRUE(over) << over.error().message;
+    EXPECT_TRUE(over->body_skipped);
+    EXPECT_EQ(over->content_length, 1001u);
+    EXPECT_TRUE(over->body.empty());
+
+    // Without an announced length the body is read and counted.
+    Result chunked = get(server.url("/chunked"), 1000, OverCap::SkipIfAnnounced);
+    ASSERT_TRUE(chunked) << chunked.error().message;
+    EXPECT_FALSE(chunked->body_skipped);
+    EXPECT_FALSE(chunked->content_length);
+    EXPECT_EQ(chunked->body_length, 1001u);
+}
+
+TEST_F(HttpClientTest, RedirectsRewriteTheMethodAsBrowsersDo) {
+    struct Case {
+        int status;
+        const char* method_after;
+        bool body_kept;
+    };
+    const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                          {307, "POST", true}, {308, "POST", true}};
+    server.route("/to", CannedReply{.body = "landed"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpTestServer hop;  // a fresh recorder per case
+        hop.route("/from", CannedReply{.status = c.status, .headers = {{"Location", server.url("/to")}}, .body = "moved"});
+        std::size_t before = server.requests().size();
+        Result r = post(hop.url("/from"), "secret-body", {{"Content-Type", "application/json"}});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "landed");
+        EXPECT_EQ(r->final_url, server.url("/to"));
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        const auto& landed = reqs.back();
+        EXPECT_EQ(landed.method, c.method_after);
+        EXPECT_EQ(landed.body, c.body_kept ? "secret-body" : "");
+        EXPECT_EQ(landed.header("Content-Type").has_value(), c.body_kept);
+    }
+}
+
+TEST_F(HttpClientTest, NotFollowedReplies) {
+    // 300 and 304 are returned as they are, and so is a redirect status without a Location.
+    server.route("/300", CannedReply{.status = 300, .headers = {{"Location", "/x"}}, .body = "choices"});
+    server.route("/304", CannedReply{.status = 304, .headers = {{"Location", "/x"}}});
+    server.route("/302", CannedReply{.status = 302, .body = "nowhere"});
+    server.route("/x", CannedReply{.body = "followed"});
+    for (auto [path, status] : {std::pair{"/300", 300}, std::pair{"/304", 304}, std::pair{"/302", 302}}) {
+        Result r = get(server.url(path));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, status);
+        EXPECT_NE(r->body, "followed");
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+    for (int i = 0; i < 11; ++i)
+        server.route("/r" + std::to_string(i),
+                     CannedReply{.status = 302, .headers = {{"Location", "r" + std::to_string(i + 1)}}});
+    server.route("/r11", CannedReply{.body = "end"});
+
+    Result ten = get(server.url("/r1"));  // r1 .. r10 redirect: ten hops, then r11
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->body, "end");
+
+    Result eleven = get(server.url("/r0"));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().message,
+              "too many redirects (more than 10), the last from " + server.url("/r10"));
+}
+
+TEST_F(HttpClientTest, RedirectHopsPassTheSameUrlRules) {
+    server.route("/plain", CannedReply{.status = 302, .headers = {{"Location", "http://example.com/x"}}});
+    server.route("/file", CannedReply{.status = 307, .headers = {{"Location", "file:///etc/passwd"}}});
+    server.route("/ftp", CannedReply{.status = 301, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
+
+    Result plain = get(server.url("/plain"));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message,
+              "refusing plain http to http://example.com/x: the host is not loopback and the traffic "
+              "would be cleartext; use https");
+    for (const char* path : {"/file", "/ftp"}) {
+        Result r = get(server.url(path));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("only http and https URLs are fetched"), std::string::npos) << r.error().message;
+    }
+}
+
+TEST(HttpUrlRules, CheckFetchUrl) {
+    struct Case {
+        const char* url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/x", true},  {"http://127.9.8.7/", true},
+        {"http://localhost/", true},        {"http://LocalHost:1/", true},
+        {"http://[::1]:9/", true},          {"https://example.com/m.json", true},
+        {"https://10.0.0.1/", true},        {"http://example.com/", false},
+        {"http://10.0.0.1/", false},        {"http://[::2]/", false},
+        {"http://localhost.example/", false}, {"ftp://127.0.0.1/", false},
+        {"file:///etc/passwd", false},      {"127.0.0.1/x", false},
+        {"", false},                        {"ws://127.0.0.1/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!ostrad::http::check_fetch_url(c.url).has_value(), c.ok) << c.url;
+    }
+    auto refusal = ostrad::http::check_fetch_url("http://example.com/manifest.json");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("http://example.com/manifest.json"), std::string::npos);
+}
+
+TEST(HttpUrlRules, IsLoopbackHost) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"localhost", true},   {"LOCALHOST", true},      {"127.0.0.1", true},  {"127.255.255.255", true},
+        {"::1", true},         {"0:0:0:0:0:0:0:1", true}, {"::0.0.0.1", true},  {"localhost.", false},
+        {"127.0.0.01", false}, {"127.0.0", false},       {"127.0.0.256", false}, {"128.0.0.1", false},
+        {"::2", false},        {"::1%lo", false},        {"[::1]", true},     {"", false},
+        {"::ffff:127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ostrad::is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST_F(HttpClientTest, ConnectionFailureNamesTheUrl) {
+    // A port that was free a moment ago: bind, learn it, close.
+    std::string url;
+    {
+        HttpTestServer gone;
+        url = gone.url("/m");
+    }
+    Result r = get(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("request to " + url + " failed: ", 0), 0u) << r.error().message;
+}
+
+TEST_F(HttpClientTest, StalledTransferEndsWhenCancelled) {
+    server.route("/stall", CannedReply{.body = "part", .announced_length = 1000, .stall = true});
+    HttpClient client;
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(io, client.get(server.url("/stall")),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result) {
+                       failure = e;
+                       finished = true;
+                   }));
+    std::thread waiter([&] {
+        ASSERT_TRUE(server.wait_for_stalls(1));
+        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    });
+    io.run();
+    waiter.join();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentUpperCaseHttpProxyIncluded) {
+    HttpTestServer proxy;
+    proxy.route("http://localhost:1/via", CannedReply{.body = "proxied"});
+    const std::string proxy_url = proxy.url("");
+    {
+        ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
+        Result r = get("http://localhost:1/via");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "proxied");
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0].target, "http://localhost:1/via");
+    }
+    {
+        ScopedEnv p("http_proxy", proxy_url.c_str());
+        ScopedEnv n("NO_PROXY", "localhost");
+        Result r = get("http://localhost:1/via");
+        EXPECT_FALSE(r);  // straight to port 1, where nothing listens
+    }
+    {
+        // A CGI program gets a request's "Proxy:" header as HTTP_PROXY: never trust it there.
+        ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
+        ScopedEnv cgi("REQUEST_METHOD", "GET");
+        Result r = get("http://localhost:1/via");
+        EXPECT_FALSE(r);
+    }
+    {
+        ScopedEnv p("ALL_PROXY", proxy_url.c_str());
+        Result r = get("http://localhost:1/via");
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {
+    server.route("/a", CannedReply{.body = std::string(50000, 'a'), .framing = CannedReply::Framing::Chunked});
+    HttpClient client;
+    auto many = [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < 8; ++i) {
+            Result r = co_await client.get(server.url("/a"));
+            if (r && r->body.size() == 50000) ++ok;
+        }
+        co_return ok;
+    };
+    asio::io_context io;
+    int total = 0;
+    for (int i = 0; i < 4; ++i)
+        asio::co_spawn(io, many(), [&](std::exception_ptr, int n) { total += n; });
+    io.run();
+    EXPECT_EQ(total, 32);
+    // Kept-alive connections are reused across requests.
+    EXPECT_LT(server.connections_accepted(), 32u);
+}
+
+}  // namespace
+
+namespace {
+
+class HttpClientTlsTest : public ::testing::Test {
+protected:
+    NoProxyEnv env;
+};
+
+TEST_F(HttpClientTlsTest, HttpsWithTheTestRootAndVerification) {
+    HttpTestServer trusted(HttpTestServer::Tls::On);
+    trusted.route("/m", CannedReply{.body = "secure"});
+    HttpTestServer untrusted(HttpTestServer::Tls::On);  // its own CA, never added
+    untrusted.route("/m", CannedReply{.body = "nope"});
+
+    ostrad::tls::add_test_root_ca_pem(trusted.ca_pem());
+
+    Result ok = get(trusted.url("/m"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "secure");
+
+    // The certificate names localhost and 127.0.0.1: an IP literal URL verifies as well.
+    Result by_ip = get("https://127.0.0.1:" + std::to_string(trusted.port()) + "/m");
+    ASSERT_TRUE(by_ip) << by_ip.error().message;
+
+    Result bad = get(untrusted.url("/m"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("request to " + untrusted.url("/m") + " failed: ", 0), 0u)
+        << bad.error().message;
+    EXPECT_TRUE(untrusted.requests().empty());
+
+    // Redirects from https to plain http on loopback pass the rules; to another host they do not.
+    trusted.route("/down", CannedReply{.status = 302, .headers = {{"Location", "http://example.net/m"}}});
+    Result down = get(trusted.url("/down"));
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().message.find("refusing plain http to http://example.net/m"), std::string::npos);
+}
+
+}  // namespace
