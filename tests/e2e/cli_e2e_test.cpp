@@ -1,6 +1,6 @@
 // The built binary's entry: version, help, usage errors, failed commands and the worker-count
 // variable, as a user sees them.
-#include "e2e/run_process.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "common/identity.hpp"
-#include "e2e/background_process.hpp"
-#include "e2e/run_process.hpp"
+#include "support/child_process.hpp"
 
 namespace ostrad::test {
 
@@ -92,10 +91,8 @@ inline void expect_unlocked(const fs::path& pid_file) {
 
 // "still running", or how the process ended.
 inline std::string describe_end(BackgroundProcess& process) {
-    auto r = process.wait_exit(0ms);
-    if (!r) return "still running";
-    return r->term_signal ? "ended by signal " + std::to_string(r->term_signal)
-                          : "exited with " + std::to_string(r->exit_status);
+    const auto r = process.wait_exit(0ms);
+    return r ? r->describe() : "still running";
 }
 
 // Stops the daemon with SIGTERM and expects the clean end.

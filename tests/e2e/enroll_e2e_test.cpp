@@ -1,7 +1,7 @@
 // `ostrad enroll` as an operator runs it, against a control plane on loopback.
 #include "common/identity.hpp"
 #include "e2e/config_file.hpp"
-#include "e2e/run_process.hpp"
+#include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -55,18 +55,13 @@ struct RelayPeer {
     std::unique_ptr<BackgroundProcess> proc;
     std::string url;
 
-    explicit RelayPeer(std::vector<std::string> flags) {
-        proc = std::make_unique<BackgroundProcess>(RELAY_PEER_BIN, ProcessOptions(std::move(flags)));
-        if (!proc->wait_for_count("\n", 1, 20s)) return;
-        const auto out = proc->out();
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("LISTEN ([0-9.:]+)\n"))) url = "ws://" + m[1].str() + "/v1/daemon";
-    }
+    explicit RelayPeer(std::vector<std::string> flags)
+        : proc(std::make_unique<BackgroundProcess>(RELAY_PEER_BIN, ProcessOptions(std::move(flags)))),
+          url("ws://" + proc->listen_address().host_port() + "/v1/daemon") {}
 };
 
 TEST(RunE2E, EnrolledDaemonServesAWorkspaceThroughTheRelay) {
     RelayPeer relay({"-script", "workspace", "-workspace", std::string(kWorkspace)});
-    ASSERT_FALSE(relay.url.empty()) << relay.proc->err();
     DaemonDir d;
     d.write_enrolled(relay.url);
     BackgroundProcess daemon(OSTRAD_BIN, d.run_options());
@@ -102,7 +97,6 @@ TEST(RunE2E, EnrolledDaemonServesAWorkspaceThroughTheRelay) {
 
 TEST(RunE2E, DaemonReconnectsAfterEveryDropWithoutLeaks) {
     RelayPeer relay({"-script", "drop", "-workspace", std::string(kWorkspace)});
-    ASSERT_FALSE(relay.url.empty()) << relay.proc->err();
     DaemonDir d;
     d.write_enrolled(relay.url);
     BackgroundProcess daemon(OSTRAD_BIN, d.run_options());
@@ -169,7 +163,6 @@ TEST(RunE2E, RefusedSessionsBackOffAndSigtermDuringTheWaitStopsAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RelayPeer relay(c.flags);
-        ASSERT_FALSE(relay.url.empty()) << relay.proc->err();
         DaemonDir d;
         d.write_enrolled(relay.url);
         BackgroundProcess daemon(OSTRAD_BIN, d.run_options());

@@ -1,6 +1,6 @@
 // The host commands as a new user meets them: setup, status, doctor, run --dev, uninstall, and
 // setup's interactive review answered through a pseudo-terminal.
-#include "run_process.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ostrad::test {
@@ -32,11 +31,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 int wait_exit(pid_t pid) {
     const int status = reap(pid).value();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-std::vector<std::string> base_env(const fs::path& home) {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "DAEMON_SKIP_RELAY_CHECK=1", "DAEMON_NO_SERVICE=1",
-            "NO_COLOR=1"};
 }
 
 class NewUser : public ::testing::Test {
@@ -98,28 +92,19 @@ TEST_F(NewUser, SetupStatusDoctorRunUninstall) {
     EXPECT_NE(doctor.out.find("  tunnel   dev relay (mock://dev) - in-process, no live handshake\n"), std::string::npos);
 
     // run --dev comes up on the in-process relay and stops cleanly on SIGTERM.
-    const fs::path log = work_.path() / "run.log";
-    const int out_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto env = base_env(home_.path());
-    env.push_back("OSTRAD_LOG=info");
-    const pid_t daemon = spawn_child({.program = OSTRAD_BIN,
-                                      .args = {"--config", config_.string(), "run", "--dev"},
-                                      .env = env,
-                                      .in = null_fd,
-                                      .out = out_fd,
-                                      .err = out_fd});
-    ::close(out_fd);
-    ::close(null_fd);
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-        up = read_file(log).find("tunnel up (in-process dev relay)") != std::string::npos;
-        if (!up) std::this_thread::sleep_for(20ms);
+    {
+        ProcessOptions options({"--config", config_.string(), "run", "--dev"});
+        options.home = home_.path();
+        options.env["NO_COLOR"] = "1";
+        options.env["OSTRAD_LOG"] = "info";
+        BackgroundProcess daemon(OSTRAD_BIN, options);
+        EXPECT_TRUE(daemon.wait_for_count("tunnel up (in-process dev relay)", 1, 20s)) << daemon.out() << daemon.err();
+        daemon.signal(SIGTERM);
+        const auto r = daemon.wait_exit(10s);
+        ASSERT_TRUE(r) << daemon.out();
+        EXPECT_EQ(r->exit_status, 0) << r->describe() << "\n" << r->err;
+        EXPECT_NE(r->out.find("supervisor shut down cleanly"), std::string::npos) << r->out;
     }
-    ::kill(daemon, SIGTERM);
-    EXPECT_EQ(wait_exit(daemon), 0);
-    EXPECT_TRUE(up) << read_file(log);
-    EXPECT_NE(read_file(log).find("supervisor shut down cleanly"), std::string::npos) << read_file(log);
 
     auto uninstall = ostrad({"uninstall", "--yes"});
     ASSERT_EQ(uninstall.exit_status, 0) << uninstall.err;
@@ -160,9 +145,11 @@ PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::str
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::system_error(errno, std::generic_category());
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ProcessOptions options;
+    options.env["NO_COLOR"] = "1";
     const pid_t pid = spawn_child({.program = OSTRAD_BIN,
                                    .args = {"--config", config.string(), "setup", "--plain"},
-                                   .env = base_env(home),
+                                   .env = child_environment(options, home),
                                    .in = slave,
                                    .out = slave,
                                    .err = slave,

@@ -2,7 +2,7 @@
 // the built executable that gets swapped (never the build output), and a recording `launchctl`
 // first on PATH in place of the service manager.
 #include "e2e/config_file.hpp"
-#include "e2e/run_process.hpp"
+#include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sha256.hpp"
 #include "support/temp_dir.hpp"

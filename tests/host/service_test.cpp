@@ -1,4 +1,5 @@
 #include "host/service.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -273,9 +274,7 @@ TEST_F(FakeLaunchctl, RestartTargetsAndFailures) {
 
 TEST_F(FakeLaunchctl, WaitsOnlyForItsOwnChild) {
     // A sibling child that ends first must still be there for its own parent to reap.
-    pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) ::_exit(7);
+    const pid_t other = ostrad::test::spawn_child({.program = "/bin/sh", .args = {"-c", "exit 7"}});
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
 

@@ -3,7 +3,7 @@
 #include "common/identity.hpp"
 #include "common/tls.hpp"
 #include "tunnel/relay_client.hpp"
-#include "interop/go_peer.hpp"
+#include "support/child_process.hpp"
 #include "support/run_await.hpp"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,12 @@ namespace fs = std::filesystem;
 using namespace ostrad;
 using namespace ostrad::tunnel;
 
-// The relay peer as a child process (go_peer.hpp).
-struct RelayPeer : ostrad::test::GoPeer {
-    explicit RelayPeer(std::vector<std::string> args) : GoPeer(RELAY_PEER_BIN, std::move(args)) {}
+// The relay peer, listening on loopback; finish() closes its standard input, which ends it.
+struct RelayPeer : ostrad::test::BackgroundProcess {
+    explicit RelayPeer(std::vector<std::string> args) : BackgroundProcess(RELAY_PEER_BIN, std::move(args)) {
+        listen_address();
+    }
+    std::string port() { return std::to_string(listen_address().port); }
 };
 
 // Runs `body` on two threads and stops when the body is done (the multiplexer's driver would
@@ -58,21 +61,24 @@ const Certs& certs() {
         Certs c;
         c.dir = fs::temp_directory_path() / ("ostrad-relay-certs-" + std::to_string(getpid()));
         fs::create_directories(c.dir);
-        auto sh = [&](const std::string& cmd) {
-            std::string full = "cd '" + c.dir.string() + "' && " + cmd + " >/dev/null 2>&1";
-            if (std::system(full.c_str()) != 0) ADD_FAILURE() << "failed: " << cmd;
+        auto openssl = [&](std::vector<std::string> args) {
+            ostrad::test::ProcessOptions options(std::move(args));
+            options.cwd = c.dir;
+            const auto r = ostrad::test::run_process("openssl", options);
+            if (r.exit_status != 0)
+                ADD_FAILURE() << "openssl " << options.args[0] << ": " << r.describe() << "\n" << r.err;
         };
-        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-           "-days 2 -subj /CN=ostrad-test-ca -addext basicConstraints=critical,CA:TRUE "
-           "-addext keyUsage=critical,keyCertSign");
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+                 "-out", "ca.pem", "-days", "2", "-subj", "/CN=ostrad-test-ca", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
         for (auto [name, san] : {std::pair{"good", "DNS:localhost,IP:127.0.0.1"}, std::pair{"wrong", "DNS:relay.test"}}) {
             std::string n = name;
             std::ofstream(c.dir / (n + ".ext")) << "subjectAltName=" << san
                                                  << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-            sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + n + ".key -out " + n +
-               ".csr -subj /CN=" + n);
-            sh("openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n +
-               ".pem -extfile " + n + ".ext");
+            openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", n + ".key",
+                     "-out", n + ".csr", "-subj", "/CN=" + n});
+            openssl({"x509", "-req", "-in", n + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
+                     "2", "-out", n + ".pem", "-extfile", n + ".ext"});
         }
         c.ca = c.dir / "ca.pem";
         c.good_cert = c.dir / "good.pem";
@@ -186,7 +192,7 @@ protected:
 TEST_F(RelayConnect, PlainLoopbackSessionCarriesStreamsBothWays) {
     RelayPeer peer({"-dump-headers"});
     full_session("ws://127.0.0.1:" + peer.port() + "/relay/v1?x=1", peer.port());
-    std::string out = peer.finish();
+    std::string out = peer.finish().out;
     EXPECT_NE(out.find("HELLO " + id.to_string()), std::string::npos) << out;
     EXPECT_NE(out.find("VERIFIED"), std::string::npos) << out;
     EXPECT_NE(out.find("OUTCOME accepted"), std::string::npos) << out;
@@ -207,7 +213,7 @@ TEST_F(RelayConnect, SecureSessionWithTestCa) {
     RelayPeer peer({"-tls-cert", c.good_cert.string(), "-tls-key", c.good_key.string()});
     full_session("wss://localhost:" + peer.port(), peer.port());
     full_session("wss://127.0.0.1:" + peer.port(), peer.port());
-    std::string out = peer.finish();
+    std::string out = peer.finish().out;
     EXPECT_NE(out.find("VERIFIED"), std::string::npos) << out;
 }
 
@@ -241,7 +247,7 @@ TEST_F(RelayConnect, TlsServersThatMustBeRefused) {
         std::string got = attempt(std::string("wss://") + tc.host + ":" + peer.port());
         EXPECT_EQ(got.rfind("connect failed: ", 0), 0u) << tc.what << ": " << got;
         EXPECT_NE(got.find(tc.want), std::string::npos) << tc.what << ": " << got;
-        EXPECT_EQ(peer.finish().find("HELLO"), std::string::npos) << tc.what;
+        EXPECT_EQ(peer.finish().out.find("HELLO"), std::string::npos) << tc.what;
     }
     // No switch turns verification off: an untrusted but otherwise fine server is refused too.
 }
@@ -311,7 +317,7 @@ TEST_F(RelayConnect, AbandoningAWaitingConnectClosesTheConnection) {
                                 timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(winner.index(), 1u);
     });
-    std::string out = peer.finish();
+    std::string out = peer.finish().out;
     EXPECT_NE(out.find("SESSION-END"), std::string::npos) << out;
 }
 

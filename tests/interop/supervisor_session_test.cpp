@@ -4,7 +4,7 @@
 // "http" data stream, closes the workspace and ends the session.
 #include "supervisor/session.hpp"
 #include "sandbox/process_backend.hpp"
-#include "interop/go_peer.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_await.hpp"
 #include "support/temp_dir.hpp"
@@ -53,10 +53,12 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     ostrad::test::LogCapture logs;
 
     const std::string workspace = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    ostrad::test::GoPeer peer(RELAY_PEER_BIN, {"-script", "session", "-workspace", workspace, "-org", "org-e2e"});
+    ostrad::test::BackgroundProcess peer(RELAY_PEER_BIN,
+                                         {"-script", "session", "-workspace", workspace, "-org", "org-e2e"});
+    const std::string relay = peer.listen_address().host_port();
 
     Config config;
-    config.relay_url = "ws://" + peer.addr();
+    config.relay_url = "ws://" + relay;
     config.daemon_id = wsproto::DaemonId(wsproto::Uuid::new_v4());
     config.data_dir = dir / "data";
     config.audit_log_path = dir / "audit.log";
@@ -70,7 +72,7 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
 
     const auto result = ostrad::test::run_until_done(run_session(ctx), 2);
 
-    const std::string out = peer.finish();
+    const std::string out = peer.finish().out;
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, SessionEnd::TunnelDown);
 
@@ -100,7 +102,7 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     EXPECT_EQ(records[2]["action"], "workspace.close");
 
     EXPECT_TRUE(logs.has("INFO ostrad::supervisor: tunnel up (M1 session handshake) daemon=" +
-                         config.daemon_id->to_string() + " org=Some(OrgId(\"org-e2e\")) relay=ws://" + peer.addr()))
+                         config.daemon_id->to_string() + " org=Some(OrgId(\"org-e2e\")) relay=ws://" + relay))
         << logs.text();
     EXPECT_TRUE(logs.has("INFO ostrad::supervisor: relay closed the control stream")) << logs.text();
 }
