@@ -2,6 +2,7 @@
 #include "common/log.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
+#include "support/child_process.hpp"
 #include "support/run_await.hpp"
 #include "support/sha256.hpp"
 
@@ -14,13 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/wait.h>
 
 namespace asio = boost::asio;
 using namespace ostrad::tunnel;
@@ -100,14 +100,15 @@ asio::awaitable<void> serve_command(std::shared_ptr<MuxStream> s, std::shared_pt
 TEST(YamuxInterop, GoClientAgainstOurServer) {
     ostrad::log::init_logging_for_test(std::getenv("OSTRAD_LOG"), false, 2);
     asio::io_context io;
-    int status = -1;
+    ostrad::test::ProcessResult go_client;
     ostrad::test::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
         const std::string port = std::to_string(acc.local_endpoint().port());
         std::thread go([&] {
-            const std::string cmd = std::string(YAMUX_PEER_BIN) + " client " + port;
-            status = std::system(cmd.c_str());
+            ostrad::test::ProcessOptions options{"client", port};
+            options.timeout = std::chrono::minutes(4);
+            go_client = ostrad::test::run_process(YAMUX_PEER_BIN, options);
         });
         auto sock = co_await acc.async_accept(asio::use_awaitable);
         auto server = start_mux(make_tcp_bytes(std::move(sock)), MuxMode::Server);
@@ -120,15 +121,12 @@ TEST(YamuxInterop, GoClientAgainstOurServer) {
         }
         go.join();
     }, kThreads);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "go client status " << status;
+    EXPECT_EQ(go_client.exit_status, 0) << "go client " << go_client.describe() << "\n" << go_client.err;
 }
 
 TEST(YamuxInterop, OurClientAgainstGoServer) {
-    std::unique_ptr<FILE, int (*)(FILE*)> peer(popen((std::string("exec ") + YAMUX_PEER_BIN + " server").c_str(), "r"), pclose);
-    ASSERT_TRUE(peer);
-    char line[32] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, peer.get()));
-    const unsigned short port = static_cast<unsigned short>(std::stoi(line));
+    ostrad::test::BackgroundProcess peer(YAMUX_PEER_BIN, {"server"});
+    const unsigned short port = peer.listen_address().port;
     asio::io_context io;
     ostrad::test::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

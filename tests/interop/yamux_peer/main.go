@@ -1,9 +1,9 @@
 // A yamux peer for interop tests and benchmarks, built on the Go implementation.
 //
-//	server                 listen on 127.0.0.1:0, print the port, serve one connection
+//	server                 listen on 127.0.0.1:0, print "LISTEN <host>:<port>", serve one connection
 //	client <port>          connect, run the interop suite against a server, exit 0 on success
-//	bench-server <window>  listen, print the port; each stream sends an 8-byte big-endian length
-//	                       and that many bytes, answered by "done\n"
+//	bench-server <window>  listen, print "LISTEN <host>:<port>"; each stream sends an 8-byte
+//	                       big-endian length and that many bytes, answered by "done\n"
 //	bench-client <port> <streams> <bytes>   send <bytes> on each stream, print MB/s
 //	bench-server-ws <window>, bench-client-ws <port> <streams> <bytes>
 //	                       the same over a WebSocket connection (ws://, see wsconn.go)
@@ -93,7 +93,7 @@ func listen() net.Listener {
 	if err != nil {
 		panic(err)
 	}
-	fmt.Println(l.Addr().(*net.TCPAddr).Port)
+	fmt.Println("LISTEN " + l.Addr().String())
 	os.Stdout.Sync()
 	return l
 }
