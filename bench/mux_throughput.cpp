@@ -16,6 +16,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
 #include "tunnel/wsbytes_beast.hpp"
+#include "support/child_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +37,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,16 +45,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -547,37 +543,17 @@ std::string go_mode(const char* role, Transport tr) {
     return std::string("bench-") + role + (tr == Transport::WebSocket ? "-ws" : "");
 }
 
-// The Go bench server, started with its stdout on a pipe (it prints its port) and stopped by pid.
+// The Go bench server: it prints the address it listens on, and is killed at the end. Port 0 when
+// it could not be started.
 struct GoServer {
-    pid_t pid = -1;
+    std::optional<ostrad::test::BackgroundProcess> process;
     std::uint16_t port = 0;
     GoServer(const std::string& peer, Transport tr, std::uint32_t window) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string mode = go_mode("server", tr);
-        std::string w = std::to_string(window);
-        char* argv[] = {const_cast<char*>(peer.c_str()), mode.data(), w.data(), nullptr};
-        if (posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        char line[32] = {};
-        std::size_t got = 0;
-        while (got < sizeof line - 1) {
-            ssize_t n = read(fds[0], line + got, 1);
-            if (n <= 0 || line[got] == '\n') break;
-            ++got;
-        }
-        close(fds[0]);
-        port = static_cast<std::uint16_t>(std::atoi(line));
-    }
-    ~GoServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
+        try {
+            process.emplace(peer, ostrad::test::ProcessOptions{go_mode("server", tr), std::to_string(window)});
+            port = process->listen_address().port;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "go server: %s\n", e.what());
         }
     }
 };
@@ -590,17 +566,14 @@ struct GoServer {
 double bench_go(const std::string& peer, Transport tr, int streams, std::size_t bytes, const Path& path,
                 std::uint32_t window) {
     GoServer server(peer, tr, window);
-    if (server.pid <= 0 || server.port == 0) return 0;
+    if (server.port == 0) return 0;
     auto run_client = [&](std::uint16_t port, std::size_t per_stream) {
-        std::string cmd = peer + " " + go_mode("client", tr) + " " + std::to_string(port) + " " +
-                          std::to_string(streams) + " " + std::to_string(per_stream);
-        double mbps = 0;
-        if (FILE* c = popen(cmd.c_str(), "r")) {
-            char out[64] = {};
-            if (fgets(out, sizeof out, c)) mbps = std::atof(out);
-            pclose(c);
-        }
-        return mbps;
+        ostrad::test::ProcessOptions options{go_mode("client", tr), std::to_string(port), std::to_string(streams),
+                                             std::to_string(per_stream)};
+        options.timeout = std::chrono::minutes(10);
+        const auto r = ostrad::test::run_process(peer, options);
+        if (r.exit_status != 0) std::fprintf(stderr, "go client %s: %s", r.describe().c_str(), r.err.c_str());
+        return r.exit_status == 0 ? std::atof(r.out.c_str()) : 0.0;
     };
     run_client(server.port, std::min<std::size_t>(bytes, std::size_t(64) << 20));
     std::unique_ptr<DelayRelay> relay;
