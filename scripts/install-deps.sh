@@ -14,6 +14,11 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   procps
 )
+# scripts/check-macos.sh installs its compiler with npm. A machine whose Node.js comes with its
+# own npm keeps it (Debian's npm package would conflict with that Node.js).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
