@@ -33,4 +33,4 @@ asan:
 	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-macos

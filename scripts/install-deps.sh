@@ -8,12 +8,17 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
-  libtomlplusplus-dev nlohmann-json3-dev
+  libtomlplusplus-dev nlohmann-json3-dev libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   procps
 )
+# scripts/check-macos.sh installs its compiler with npm. A machine whose Node.js comes with its
+# own npm keeps it (Debian's npm package would conflict with that Node.js).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

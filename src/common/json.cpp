@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fast_float/fast_float.h>
+
 #include "common/text.hpp"
 
 namespace ostrad::json {
@@ -256,17 +258,21 @@ bool Reader::parse_number(Number& out) {
     out.kind = Number::F;
     const char* first = shared_->base + start;
     const char* last = shared_->base + pos_;
+    // fast_float rather than std::from_chars: libc++ has no floating-point from_chars before LLVM 20.
     double value = 0;
-    const auto res = std::from_chars(first, last, value);
-    if (res.ec == std::errc::result_out_of_range) {
-        // from_chars leaves `value` untouched here: decide between underflow (zero) and overflow
-        // from the decimal order of magnitude.
+    const auto res = fast_float::from_chars(first, last, value);
+    if (res.ptr != last || (res.ec != std::errc() && res.ec != std::errc::result_out_of_range)) {
+        return fail_at(start, "invalid number");
+    }
+    // Older fast_float releases report neither overflow nor underflow (they give infinity or a
+    // signed zero); newer ones report result_out_of_range. Decide between underflow (zero) and
+    // overflow from the decimal order of magnitude either way, so the result does not depend on
+    // the release.
+    if (res.ec == std::errc::result_out_of_range || std::isinf(value)) {
         const long long order = int_digits > 0 ? static_cast<long long>(int_digits) - 1 + exp
                                                : -static_cast<long long>(frac_leading_zeros) - 1 + exp;
         if (order >= 0) return fail_here("number out of range");
         value = neg ? -0.0 : 0.0;
-    } else if (res.ec != std::errc() || res.ptr != last) {
-        return fail_at(start, "invalid number");
     }
     out.f = value;
     return true;

@@ -149,11 +149,11 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     if (!ctx) co_return unexpected(TunnelError::connect(ctx.error()));
     TlsWebSocket ws(strand, **ctx);
     if (auto c = co_await connect_tcp(beast::get_lowest_layer(ws), t); !c) co_return unexpected(std::move(c).error());
-    SSL* ssl = ws.next_layer().native_handle();
+    auto& tls_stream = ws.next_layer().next_layer();  // the ssl::stream under the flat_stream
+    SSL* ssl = tls_stream.native_handle();
     if (auto h = tls::set_peer_host(ssl, t.host); !h) co_return unexpected(TunnelError::connect(h.error()));
     error_code ec;
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(TunnelError::connect(tls_failure_text(ec, ssl)));
     if (auto u = co_await upgrade(ws, t); !u) co_return unexpected(std::move(u).error());
     co_return make_ws_bytes(std::move(ws));

@@ -5,15 +5,24 @@
 #include "tunnel/wsbytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace ostrad::tunnel {
 
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+// TLS is Asio's ssl::stream; Beast's websocket/ssl.hpp gives it the WebSocket teardown (the TLS
+// close_notify, then the TCP teardown). The flat_stream in front hands every write to TLS as one
+// buffer: ssl::stream takes one buffer of a sequence per TLS record, and Beast writes a frame as
+// two (header, payload), which would cost a second record and TCP segment per message. These are
+// the two layers of beast::ssl_stream, whose own teardown overloads are ambiguous under clang 16
+// and later (Boost 1.81).
+using TlsStream = boost::beast::flat_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<TlsStream>;
 
 // The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
 // time limits, no compression (the stream is built without permessage-deflate). The client masks

@@ -170,6 +170,23 @@ TEST(JsonReader, Floats) {
     EXPECT_EQ(read<float>("1000e306").error().message, "number out of range");
     EXPECT_EQ(read<float>("null").error().message, "invalid type: null, expected f32");
     EXPECT_EQ(read<float>("\"1\"").error().message, "invalid type: string \"1\", expected f32");
+
+    // The edges of the double range, seen through an integer field's error text: a subnormal keeps
+    // its value, underflow gives a zero of the number's sign, the largest double is still in range.
+    const Case edges[] = {
+        {"[1e-310,\"\"]", "invalid type: floating point `1e-310`, expected u32 at line 1 column 7"},
+        {"[5e-324,\"\"]", "invalid type: floating point `5e-324`, expected u32 at line 1 column 7"},
+        {"[2.4703282292062327e-324,\"\"]", "invalid type: floating point `0.0`, expected u32 at line 1 column 24"},
+        {"[-1e-400,\"\"]", "invalid type: floating point `-0.0`, expected u32 at line 1 column 8"},
+        {"[1.7976931348623158e308,\"\"]",
+         "invalid type: floating point `1.7976931348623157e+308`, expected u32 at line 1 column 23"},
+        {"[1.7976931348623159e308,\"\"]", "number out of range at line 1 column 23"},
+        {"[-1e309,\"\"]", "number out of range at line 1 column 7"},
+    };
+    for (const auto& c : edges) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(outcome<Inner>(c.input), c.expected);
+    }
 }
 
 TEST(JsonReader, Strings) {
