@@ -19,8 +19,9 @@ namespace {
 std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 bool exists_following_links(const std::filesystem::path& p) {
+    auto c_path = path_c_str(p);
     struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
+    return c_path && ::stat(*c_path, &st) == 0;
 }
 
 bool is_dev_relay(const Config& c) {
@@ -88,18 +89,20 @@ expected<void, OsError> empty_directory(int dirfd) {
 }  // namespace
 
 expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path) {
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(std::move(c_path).error());
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return unexpected(OsError::last());
+    if (::lstat(*c_path, &st) != 0) return unexpected(OsError::last());
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return unexpected(OsError::last());
+        if (::unlink(*c_path) != 0) return unexpected(OsError::last());
         return {};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(*c_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return unexpected(OsError::last());
     auto emptied = empty_directory(fd);
     ::close(fd);
     if (!emptied) return emptied;
-    if (::rmdir(path.c_str()) != 0) return unexpected(OsError::last());
+    if (::rmdir(*c_path) != 0) return unexpected(OsError::last());
     return {};
 }
 

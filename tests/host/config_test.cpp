@@ -175,6 +175,15 @@ TEST(ConfigValidate, ChecksInOrder) {
          "control_plane_url must use https:// (plain http:// is allowed only to a loopback host), got http://127.0.0.1@cp.test/"},
         {"http remote manifest", [](Config& c) { c.update_manifest_url = "http://dl.test/m.json"; },
          "update_manifest_url must use https:// (plain http:// is allowed only to a loopback host), got http://dl.test/m.json"},
+        // A NUL byte would cut the path short in every system call.
+        {"nul in data dir", [](Config& c) { c.data_dir = std::string("/x/parent\0/data", 16); },
+         "data_dir must not contain a NUL character"},
+        {"nul in identity", [](Config& c) { c.identity_path = std::string("/x/\0", 4); },
+         "identity_path must not contain a NUL character"},
+        {"nul in audit log", [](Config& c) { c.audit_log_path = std::string("\0", 1); },
+         "audit_log_path must not contain a NUL character"},
+        {"empty before nul", [](Config& c) { c.identity_path.clear(); c.data_dir = std::string("\0", 1); },
+         "identity_path must not be empty"},
     };
     for (const auto& c : cases) {
         Config config = valid_config();
