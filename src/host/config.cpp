@@ -1,10 +1,8 @@
 #include "host/config.hpp"
 
 #include "common/text.hpp"
-#include "common/url_rules.hpp"
 
 #include <toml++/toml.h>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -179,19 +177,6 @@ bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
-// The host part of a plain http:// URL decides whether it may be fetched without TLS.
-bool plain_http_to_remote_host(std::string_view url) {
-    if (!url.starts_with("http://")) return false;
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return true;  // no host we can vouch for
-    return !is_loopback_host(parsed->host_address());
-}
-
-std::string plain_http_message(std::string_view key, std::string_view url) {
-    return std::string(key) + " must use https:// (plain http:// is allowed only to a loopback host), got " +
-           std::string(url);
-}
-
 // The API-path test: strip every leading "https://", then every leading "http://", and look for
 // "api" anywhere from the first "/" on.
 bool names_api_path(std::string_view url) {
@@ -356,13 +341,9 @@ expected<void, DaemonError> Config::validate() const {
         return fail("update_manifest_url must be http:// or https://, got " + update_manifest_url);
     if (update_check_interval_secs == 0) return fail("update_check_interval_secs must be > 0");
     if (org && blank(org->as_str())) return fail("org, if set, must not be empty");
-    // Plain http only to this machine: the enrollment token and the update manifest must not
-    // cross a network in the clear.
-    if (plain_http_to_remote_host(control_plane_url)) return fail(plain_http_message("control_plane_url", control_plane_url));
-    if (plain_http_to_remote_host(update_manifest_url))
-        return fail(plain_http_message("update_manifest_url", update_manifest_url));
     // Every system call would cut a path at a NUL byte and act on the directory above it: `run`
-    // would use it, `uninstall` would remove it.
+    // would use it, `uninstall` would remove it. (Plain http:// URLs are refused where they are
+    // fetched, by the HTTP client, so that a URL a command never uses cannot stop it.)
     if (has_nul(data_dir)) return fail("data_dir must not contain a NUL character");
     if (has_nul(identity_path)) return fail("identity_path must not contain a NUL character");
     if (has_nul(audit_log_path)) return fail("audit_log_path must not contain a NUL character");

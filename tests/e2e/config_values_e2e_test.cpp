@@ -1,5 +1,5 @@
 // Configuration values that every command must take safely, as a user meets them: a path setting
-// holding a NUL byte.
+// holding a NUL byte, and plain http:// URLs to other hosts.
 #include "e2e/daemon_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,46 @@ TEST(ConfigValuesE2E, NulInAPathSettingIsRefusedAndNothingAboveItIsTouched) {
         EXPECT_EQ(read_text(parent / "keep" / "file"), "precious");
         EXPECT_FALSE(fs::exists(d.config));  // the configuration file itself is still offered
     }
+}
+
+// Plain http:// to another host is refused where the URL is fetched. A command that never
+// fetches it works as with any other URL; `update --check` fails naming the URL.
+TEST(ConfigValuesE2E, PlainHttpUrlsToOtherHostsStopOnlyWhatFetchesThem) {
+    DaemonDir d;
+    d.write("wss://relay.example", "control_plane_url = \"http://cp.example.test\"\n"
+                                   "update_manifest_url = \"http://dl.example.test/manifest.json\"\n");
+    auto id = Identity::generate();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(id->save(d.identity));
+
+    {
+        BackgroundProcess daemon(OSTRAD_BIN, d.run_options({"--dev"}));
+        ASSERT_TRUE(daemon.wait_for_count("INFO ostrad::supervisor: tunnel up (in-process dev relay)", 1, 20s))
+            << daemon.out() << daemon.err();
+        expect_clean_stop(daemon);
+    }
+
+    const auto status = run_ostrad({"--config", d.config.string(), "status"});
+    EXPECT_NE(status.out.find("  state:    configured\n"), std::string::npos) << status.out;
+
+    ProcessOptions dry({"--config", d.config.string(), "uninstall", "--dry-run"});
+    dry.home = d.dir.path();
+    const auto plan = run_ostrad(dry);
+    EXPECT_EQ(plan.exit_status, 0) << plan.err;
+    for (const fs::path& item : {d.config, d.identity, d.data})
+        EXPECT_NE(plan.out.find("  \u2022 would remove " + item.string() + "\n"), std::string::npos) << plan.out;
+
+    const auto check = run_ostrad({"--config", d.config.string(), "update", "--check"});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.err, "ostrad: update check failed: fetch manifest: refusing plain http to "
+                         "http://dl.example.test/manifest.json: the host is not loopback and the traffic would be "
+                         "cleartext; use https\n");
+
+    const auto enroll = run_ostrad({"--config", d.config.string(), "enroll", "--token", "cv_enroll_e2e"});
+    EXPECT_EQ(enroll.exit_status, 1);
+    EXPECT_TRUE(enroll.err.starts_with("ostrad: enrollment failed: couldn't reach the control plane (refusing "
+                                       "plain http to http://cp.example.test/api/byoi/enroll/token: "))
+        << enroll.err;
 }
 
 }  // namespace
