@@ -53,26 +53,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
 // Exactly four decimal numbers 0..255 separated by "."; no leading zeros.
 std::string shown(std::string_view url) { return escape_control(url); }
 
-// libcurl ignores the upper-case HTTP_PROXY (a CGI program receives a request's "Proxy:" header
-// in it); we take it like the other variables, except inside a CGI environment.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
-}
-
-std::string proxy_for(std::string_view scheme) {
-    std::optional<std::string> p;
-    if (scheme == "http") {
-        p = env_text("http_proxy");
-        if (!p && std::getenv("REQUEST_METHOD") == nullptr) p = env_text("HTTP_PROXY");
-    } else {
-        p = env_text("https_proxy");
-        if (!p) p = env_text("HTTPS_PROXY");
-    }
-    if (!p) p = env_text("all_proxy");
-    if (!p) p = env_text("ALL_PROXY");
-    return p.value_or(std::string());
 }
 
 std::string no_proxy_list() {
@@ -119,17 +103,41 @@ expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     return out;
 }
 
+bool is_plain_http_to_loopback(const ParsedUrl& p) {
+    return p.scheme == "http" && !p.has_zone && is_loopback_host(p.host);
+}
+
+// The URL parsed, or the refusal's text: only http and https, and plain http to loopback only.
+expected<ParsedUrl, std::string> fetchable_url(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return unexpected("invalid url " + shown(url) + ": " + parsed.error());
+    const auto& p = *parsed;
+    if (p.scheme != "http" && p.scheme != "https")
+        return unexpected("refusing to fetch " + shown(url) + ": only http and https URLs are fetched");
+    if (p.scheme == "http" && !is_plain_http_to_loopback(p))
+        return unexpected("refusing plain http to " + shown(url) +
+                          ": the host is not loopback and the traffic would be cleartext; use https");
+    return parsed;
+}
+
+// The proxy of one hop ("" for none). Plain http, which goes to loopback hosts only, is always
+// fetched directly: a proxy would carry its cleartext (an enrollment token among it) off this
+// machine, and the proxy's loopback is not ours. https takes the environment's proxy; libcurl
+// itself is never left to read the variables.
+std::string proxy_for(const ParsedUrl& url) {
+    if (url.scheme != "https") return {};
+    std::optional<std::string> p = env_text("https_proxy");
+    if (!p) p = env_text("HTTPS_PROXY");
+    if (!p) p = env_text("all_proxy");
+    if (!p) p = env_text("ALL_PROXY");
+    return p.value_or(std::string());
+}
+
 }  // namespace
 
 std::optional<std::string> check_fetch_url(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return "invalid url " + shown(url) + ": " + parsed.error();
-    const auto& p = *parsed;
-    if (p.scheme != "http" && p.scheme != "https")
-        return "refusing to fetch " + shown(url) + ": only http and https URLs are fetched";
-    if (p.scheme == "http" && (p.has_zone || !is_loopback_host(p.host)))
-        return "refusing plain http to " + shown(url) +
-               ": the host is not loopback and the traffic would be cleartext; use https";
+    auto checked = fetchable_url(url);
+    if (!checked) return std::move(checked).error();
     return std::nullopt;
 }
 
@@ -432,10 +440,8 @@ Result Transfer::run() {
     const std::string no_proxy = no_proxy_list();
     std::string current = url;
     for (int followed = 0;; ++followed) {
-        if (auto refusal = check_fetch_url(current)) {
-            return unexpected(HttpError{*refusal});
-        }
-        const std::string scheme = current.substr(0, current.find(':'));
+        auto checked = fetchable_url(current);
+        if (!checked) return unexpected(HttpError{std::move(checked).error()});
 
         curl_slist* list = nullptr;
         struct FreeList {
@@ -475,7 +481,8 @@ Result Transfer::run() {
         curl().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
         curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
         curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl().easy_setopt(e, CURLOPT_PROXY, proxy_for(scheme).c_str());
+        const std::string proxy = proxy_for(*checked);
+        curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
         configure_curl_tls(e, &hop);
 

@@ -4,8 +4,8 @@
 // - Only http and https are fetched, on every redirect hop too; plain http only to loopback hosts.
 // - Redirects are followed by our own loop: at most 10; 301/302 turn a POST into a GET, 303 turns
 //   every method but GET/HEAD into a GET; 307/308 keep method and body; 300 and 304 are returned.
-// - Proxies come from the environment (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY,
-//   all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
+// - Plain http (to loopback) never goes through a proxy. https takes its proxy from the
+//   environment (https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
 // - No time limits; a transfer ends when the peer ends it, fails, or the awaiting operation is
 //   cancelled (Asio per-operation cancellation; the await then throws operation_aborted).
 // - Every transfer runs on a worker thread of its own, never on the runtime's threads.
