@@ -250,6 +250,22 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+// Whether the reply whose headers have just ended is a redirect that will be followed.
+bool followed_redirect(const Hop& hop, long status) { return is_followed_status(status) && hop.has_location; }
+
+// At the end of a final reply's headers: a Content-Length over the cap ends the transfer before
+// a byte of the body is awaited, so that a server that announces too much and then stalls or
+// closes is refused at once.
+bool skip_announced_body(const Hop& hop) {
+    if (hop.over_cap != OverCap::SkipIfAnnounced) return false;
+    long status = 0;
+    curl().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || followed_redirect(hop, status)) return false;
+    curl_off_t announced = -1;
+    curl().easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced >= 0 && static_cast<std::uint64_t>(announced) > hop.cap;
+}
+
 extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::string_view line(data, size * n);
@@ -257,6 +273,11 @@ extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
         if (line.starts_with("HTTP/")) {  // a new reply (after 1xx): start afresh
             hop->headers.clear();
             hop->has_location = false;
+        } else if (line == "\r\n" || line == "\n") {  // the end of this reply's headers
+            if (skip_announced_body(*hop)) {
+                hop->skipped = true;
+                return 0;  // ends the transfer with a write error that we recognise
+            }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!hop->headers.empty()) {  // obsolete line folding
                 auto more = trim_ows(line);
@@ -283,14 +304,8 @@ extern "C" size_t on_body(char* data, size_t size, size_t n, void* user) {
         curl().easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t announced = -1;
         curl().easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        bool redirect = is_followed_status(status) && hop->has_location;
         // A redirect's own body is never shown to anyone: count it only.
-        hop->store = !redirect && hop->cap > 0;
-        if (!redirect && hop->over_cap == OverCap::SkipIfAnnounced && announced >= 0 &&
-            static_cast<std::uint64_t>(announced) > hop->cap) {
-            hop->skipped = true;
-            return 0;  // ends the transfer with a write error that we recognise
-        }
+        hop->store = !followed_redirect(*hop, status) && hop->cap > 0;
         if (hop->store && announced > 0) {
             constexpr std::uint64_t kMaxReserve = 256u << 20;
             std::uint64_t want = std::min<std::uint64_t>({static_cast<std::uint64_t>(announced), hop->cap, kMaxReserve});
@@ -510,7 +525,7 @@ Result Transfer::run() {
 
         long status = 0;
         curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        if (is_followed_status(status) && hop.has_location) {
+        if (followed_redirect(hop, status)) {
             if (followed == kMaxRedirects)
                 return unexpected(HttpError{"too many redirects (more than " + std::to_string(kMaxRedirects) +
                                             "), the last from " + shown(current)});

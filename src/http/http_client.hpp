@@ -35,8 +35,9 @@ struct Header {
 enum class OverCap {
     // Keep the first `body_cap` bytes, read the rest and only count it.
     Count,
-    // When the final reply announces a Content-Length above the cap, stop before reading its
-    // body: the response comes back with `body_skipped` set and an empty body.
+    // When the final reply announces a Content-Length above the cap, stop as its headers end,
+    // before a byte of its body is awaited: the response comes back with `body_skipped` set and
+    // an empty body.
     SkipIfAnnounced,
 };
 

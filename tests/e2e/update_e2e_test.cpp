@@ -119,6 +119,17 @@ TEST_F(UpdateE2e, CheckNeverSendsALoopbackRequestToAProxy) {
     EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
+// A manifest that announces more than the cap is refused as its headers arrive: a server that
+// then sends nothing does not hold the command.
+TEST_F(UpdateE2e, OversizedManifestIsRefusedAtOnceEvenWhenTheServerStalls) {
+    server_.route("/manifest.json", CannedReply{.announced_length = 300000, .stall = true});
+    const auto r = update({"--check"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "ostrad: update check failed: manifest: manifest is 300000 bytes, over the 262144-byte cap\n");
+    EXPECT_EQ(read_file(exe_), original_);
+}
+
 TEST_F(UpdateE2e, InstallsTheVerifiedReleaseAndRestartsTheJob) {
     publish("0.2.0");
     const auto r = update({});
