@@ -133,6 +133,28 @@ std::string proxy_for(const ParsedUrl& url) {
     return p.value_or(std::string());
 }
 
+// Where a redirect leads: `location` resolved against the URL that answered, as libcurl
+// resolves it when it follows a redirect itself (bytes that a URL cannot hold, spaces among
+// them, are percent-encoded). Any scheme resolves here; the next hop's check refuses all but
+// http and https by name. Nothing when the location cannot be parsed.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    CURLU* u = curl().url();
+    if (u == nullptr) return std::nullopt;
+    struct Free {
+        CURLU* u;
+        ~Free() { curl().url_cleanup(u); }
+    } free_u{u};
+    if (curl().url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(u, CURLUPART_URL, location.c_str(),
+                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl().url_get(u, CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl().free(text);
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> check_fetch_url(std::string_view url) {
@@ -225,12 +247,15 @@ namespace {
 
 struct Hop {
     // Inputs.
+    std::string url;
     std::uint64_t cap = kNoCap;
     OverCap over_cap = OverCap::Count;
     CURL* easy = nullptr;
     // Outputs.
     std::vector<Header> headers;
-    bool has_location = false;
+    bool location_seen = false;  // the first non-empty Location header has been looked at
+    bool has_location = false;   // ... and it resolved: `next_url`
+    std::string next_url;
     bool first_write = true;
     bool store = true;
     bool skipped = false;
@@ -272,7 +297,9 @@ extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
     try {
         if (line.starts_with("HTTP/")) {  // a new reply (after 1xx): start afresh
             hop->headers.clear();
+            hop->location_seen = false;
             hop->has_location = false;
+            hop->next_url.clear();
         } else if (line == "\r\n" || line == "\n") {  // the end of this reply's headers
             if (skip_announced_body(*hop)) {
                 hop->skipped = true;
@@ -285,7 +312,15 @@ extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             Header h{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
-            if (ascii_iequal(h.name, "location")) hop->has_location = true;
+            // The first non-empty Location decides, as in libcurl. One that cannot be parsed
+            // leads nowhere: the reply is then final, with its body, like one without a Location.
+            if (ascii_iequal(h.name, "location") && !h.value.empty() && !hop->location_seen) {
+                hop->location_seen = true;
+                if (auto next = resolve_location(hop->url, h.value)) {
+                    hop->has_location = true;
+                    hop->next_url = std::move(*next);
+                }
+            }
             hop->headers.push_back(std::move(h));
         }
     } catch (...) {
@@ -475,6 +510,7 @@ Result Transfer::run() {
         add("Expect:");  // never wait for a 100-continue
 
         Hop hop;
+        hop.url = current;
         hop.cap = cap;
         hop.over_cap = over_cap;
         hop.easy = e;
@@ -529,13 +565,8 @@ Result Transfer::run() {
             if (followed == kMaxRedirects)
                 return unexpected(HttpError{"too many redirects (more than " + std::to_string(kMaxRedirects) +
                                             "), the last from " + shown(current)});
-            char* next = nullptr;
-            curl().easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-            if (next == nullptr || *next == '\0')
-                return unexpected(HttpError{"redirect from " + shown(current) + " has an invalid location"});
-            std::string next_url(next);
             rewrite_for_redirect(status, method, body, headers);
-            current = std::move(next_url);
+            current = std::move(hop.next_url);
             continue;
         }
 

@@ -3,7 +3,8 @@
 //
 // - Only http and https are fetched, on every redirect hop too; plain http only to loopback hosts.
 // - Redirects are followed by our own loop: at most 10; 301/302 turn a POST into a GET, 303 turns
-//   every method but GET/HEAD into a GET; 307/308 keep method and body; 300 and 304 are returned.
+//   every method but GET/HEAD into a GET; 307/308 keep method and body; 300 and 304 are returned,
+//   and so is a redirect whose Location is missing or cannot be parsed.
 // - Plain http (to loopback) never goes through a proxy. https takes its proxy from the
 //   environment (https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
 // - No time limits; a transfer ends when the peer ends it, fails, or the awaiting operation is

@@ -170,18 +170,33 @@ TEST_F(HttpClientTest, RedirectsRewriteTheMethodAsBrowsersDo) {
 }
 
 TEST_F(HttpClientTest, NotFollowedReplies) {
-    // 300 and 304 are returned as they are, and so is a redirect status without a Location.
-    server.route("/300", CannedReply{.status = 300, .headers = {{"Location", "/x"}}, .body = "choices"});
-    server.route("/304", CannedReply{.status = 304, .headers = {{"Location", "/x"}}});
-    server.route("/302", CannedReply{.status = 302, .body = "nowhere"});
+    // 300 and 304 are returned as they are, and so is a redirect whose Location is missing, empty
+    // or cannot be parsed: it leads nowhere, so it is the final reply, body and all.
+    struct Case {
+        const char* path;
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/300", 300, {{"Location", "/x"}}, "choices"},
+        {"/304", 304, {{"Location", "/x"}}, ""},
+        {"/302", 302, {}, "nowhere"},
+        {"/empty", 301, {{"Location", ""}}, "nowhere"},
+        {"/bad-ipv6", 302, {{"Location", "http://[::1/x"}}, "unparsable"},
+        {"/bad-port", 307, {{"Location", "http://127.0.0.1:99999/x"}}, "unparsable"},
+    };
     server.route("/x", CannedReply{.body = "followed"});
-    for (auto [path, status] : {std::pair{"/300", 300}, std::pair{"/304", 304}, std::pair{"/302", 302}}) {
-        Result r = get(server.url(path));
+    for (const auto& c : cases) server.route(c.path, CannedReply{.status = c.status, .headers = c.headers, .body = c.body});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = get(server.url(c.path));
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->status, status);
-        EXPECT_NE(r->body, "followed");
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->final_url, server.url(c.path));
     }
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
