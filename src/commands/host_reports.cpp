@@ -7,10 +7,14 @@
 #include "commands/preflight.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace ostrad {
 namespace {
@@ -86,7 +90,37 @@ expected<void, OsError> empty_directory(int dirfd) {
     return result;
 }
 
+bool same_directory(const struct stat& st, const char* other) {
+    struct stat o{};
+    return other != nullptr && other[0] != '\0' && ::stat(other, &o) == 0 && S_ISDIR(o.st_mode) &&
+           o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
+// The effective user's home directory from the user database, or empty.
+std::string database_home() {
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return {};
+    return found->pw_dir;
+}
+
 }  // namespace
+
+std::optional<std::string> removal_refusal(const std::filesystem::path& path) {
+    auto c_path = path_c_str(path);
+    struct stat st{};
+    // What would be removed is the entry itself (a link stays a link), so it is looked up
+    // without following a final link; any spelling of the same directory ("/.", "$HOME/x/..")
+    // is the same device and inode.
+    if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (same_directory(st, "/")) return "refusing to remove " + display(path) + ": it is the file-system root";
+    if (same_directory(st, std::getenv("HOME")) || same_directory(st, database_home().c_str()))
+        return "refusing to remove " + display(path) + ": it is the home directory";
+    return std::nullopt;
+}
 
 expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path) {
     auto c_path = path_c_str(path);
@@ -175,6 +209,14 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
         items.push_back(loaded->data_dir);
     } else {
         items.push_back(fallback.data_dir);
+    }
+    if (yes && !dry_run) {
+        // A data directory set to "/" or to the home directory is a mistake in the file, not a
+        // wish: refuse before anything at all is removed.
+        for (const auto& item : items) {
+            if (!exists_following_links(item)) continue;
+            if (auto refusal = removal_refusal(item)) return unexpected(DaemonError::io(OsError::custom(*refusal)));
+        }
     }
     for (const auto& item : items) {
         if (!exists_following_links(item)) continue;

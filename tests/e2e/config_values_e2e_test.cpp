@@ -1,5 +1,6 @@
 // Configuration values that every command must take safely, as a user meets them: a path setting
-// holding a NUL byte, and plain http:// URLs to other hosts.
+// holding a NUL byte, plain http:// URLs to other hosts, and a data directory that is the home
+// directory.
 #include "e2e/daemon_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,30 @@ TEST(ConfigValuesE2E, PlainHttpUrlsToOtherHostsStopOnlyWhatFetchesThem) {
     EXPECT_TRUE(enroll.err.starts_with("ostrad: enrollment failed: couldn't reach the control plane (refusing "
                                        "plain http to http://cp.example.test/api/byoi/enroll/token: "))
         << enroll.err;
+}
+
+// `uninstall --yes` never removes the home directory as the data directory: it fails naming the
+// path before anything is removed. The dry run still lists it.
+TEST(ConfigValuesE2E, UninstallRefusesTheHomeDirectoryAsDataDirectory) {
+    DaemonDir d;
+    std::ofstream(d.config) << "mode = \"userspace\"\nrelay_url = \"mock://dev\"\n"
+                            << "data_dir = \"" << d.dir.path().string() << "\"\n"
+                            << "identity_path = \"" << d.identity.string() << "\"\n"
+                            << "audit_log_path = \"" << d.audit.string() << "\"\n"
+                            << "max_workspaces = 1\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n";
+    ProcessOptions dry({"--config", d.config.string(), "uninstall", "--dry-run"});
+    dry.home = d.dir.path();
+    const auto plan = run_ostrad(dry);
+    EXPECT_NE(plan.out.find("  \u2022 would remove " + d.dir.path().string() + "\n"), std::string::npos) << plan.out;
+
+    ProcessOptions yes({"--config", d.config.string(), "uninstall", "--yes"});
+    yes.home = d.dir.path();
+    const auto refused = run_ostrad(yes);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "ostrad: io error: refusing to remove " + d.dir.path().string() +
+                               ": it is the home directory\n");
+    EXPECT_TRUE(fs::exists(d.config));
 }
 
 }  // namespace
