@@ -66,9 +66,12 @@ std::string device_link_unavailable_message() {
 }
 
 std::string enroll_failure_message(const EnrollError& err) {
+    // The texts carry what the control plane sent (a refusal's body, a reader's message quoting
+    // a reply): escaped as in log lines before they reach the terminal.
+    const std::string text = escape_control(err.text());
     switch (err.kind()) {
         case EnrollError::Kind::Unreachable: {
-            std::string out = "enrollment failed: couldn't reach the control plane (" + err.text() + ").\n";
+            std::string out = "enrollment failed: couldn't reach the control plane (" + text + ").\n";
             out += "  the token is NOT spent \u2014 check connectivity/firewall to the control-plane host, then retry:\n";
             out += "    ostrad enroll --token ";
             out += TOKEN_PREFIX;
@@ -76,7 +79,7 @@ std::string enroll_failure_message(const EnrollError& err) {
             return out;
         }
         case EnrollError::Kind::Rejected:
-            return "enrollment failed: the control plane rejected it (" + err.text() +
+            return "enrollment failed: the control plane rejected it (" + text +
                    ").\n  mint a fresh token in the dashboard; if this daemon was revoked, run "
                    "`ostrad setup` to generate a new identity first.";
         case EnrollError::Kind::TokenSpent:
@@ -86,11 +89,11 @@ std::string enroll_failure_message(const EnrollError& err) {
             return "enrollment failed: timed out waiting on the control plane.\n"
                    "  the token is NOT spent \u2014 retry, or check the control-plane host is reachable.";
         case EnrollError::Kind::UnexpectedResponse:
-            return "enrollment failed: unexpected control-plane response (" + err.text() +
+            return "enrollment failed: unexpected control-plane response (" + text +
                    ").\n  this usually means a daemon/control-plane version mismatch \u2014 run "
                    "`ostrad update` and retry.";
     }
-    return err.text();
+    return text;
 }
 
 asio::awaitable<CommandText> enroll_with_service(fs::path config_path,

@@ -7,10 +7,14 @@
 #include "commands/preflight.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace ostrad {
 namespace {
@@ -19,8 +23,9 @@ namespace {
 std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 bool exists_following_links(const std::filesystem::path& p) {
+    auto c_path = path_c_str(p);
     struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
+    return c_path && ::stat(*c_path, &st) == 0;
 }
 
 bool is_dev_relay(const Config& c) {
@@ -85,21 +90,53 @@ expected<void, OsError> empty_directory(int dirfd) {
     return result;
 }
 
+bool same_directory(const struct stat& st, const char* other) {
+    struct stat o{};
+    return other != nullptr && other[0] != '\0' && ::stat(other, &o) == 0 && S_ISDIR(o.st_mode) &&
+           o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
+// The effective user's home directory from the user database, or empty.
+std::string database_home() {
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return {};
+    return found->pw_dir;
+}
+
 }  // namespace
 
-expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path) {
+std::optional<std::string> removal_refusal(const std::filesystem::path& path) {
+    auto c_path = path_c_str(path);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return unexpected(OsError::last());
+    // What would be removed is the entry itself (a link stays a link), so it is looked up
+    // without following a final link; any spelling of the same directory ("/.", "$HOME/x/..")
+    // is the same device and inode.
+    if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (same_directory(st, "/")) return "refusing to remove " + display(path) + ": it is the file-system root";
+    if (same_directory(st, std::getenv("HOME")) || same_directory(st, database_home().c_str()))
+        return "refusing to remove " + display(path) + ": it is the home directory";
+    return std::nullopt;
+}
+
+expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path) {
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(std::move(c_path).error());
+    struct stat st{};
+    if (::lstat(*c_path, &st) != 0) return unexpected(OsError::last());
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return unexpected(OsError::last());
+        if (::unlink(*c_path) != 0) return unexpected(OsError::last());
         return {};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(*c_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return unexpected(OsError::last());
     auto emptied = empty_directory(fd);
     ::close(fd);
     if (!emptied) return emptied;
-    if (::rmdir(path.c_str()) != 0) return unexpected(OsError::last());
+    if (::rmdir(*c_path) != 0) return unexpected(OsError::last());
     return {};
 }
 
@@ -172,6 +209,14 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
         items.push_back(loaded->data_dir);
     } else {
         items.push_back(fallback.data_dir);
+    }
+    if (yes && !dry_run) {
+        // A data directory set to "/" or to the home directory is a mistake in the file, not a
+        // wish: refuse before anything at all is removed.
+        for (const auto& item : items) {
+            if (!exists_following_links(item)) continue;
+            if (auto refusal = removal_refusal(item)) return unexpected(DaemonError::io(OsError::custom(*refusal)));
+        }
     }
     for (const auto& item : items) {
         if (!exists_following_links(item)) continue;

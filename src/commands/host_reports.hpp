@@ -5,6 +5,7 @@
 #include "common/expected.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ostrad {
@@ -24,6 +25,10 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool 
 // `fallback` names the data directory offered when the configuration does not load.
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
                                                           bool dry_run, const DefaultDirs& fallback);
+
+// Why `uninstall --yes` must not remove `path`: the text of the refusal when it is the file-system
+// root or the home directory itself (HOME, or the user database's entry), else nothing.
+std::optional<std::string> removal_refusal(const std::filesystem::path& path);
 
 // Removes `path` without following symbolic links: a link is removed as a link, a directory
 // with everything below it, never leaving the tree through a link.

@@ -1,17 +1,19 @@
 #include "commands/owner.hpp"
 
+#include "common/text.hpp"
+
 namespace ostrad {
 
 std::string owner_label(std::string_view org_id) {
     constexpr std::string_view kPersonal = "user:";
     if (org_id.size() > kPersonal.size() && org_id.starts_with(kPersonal)) {
         std::string out = "personal (";
-        out += org_id.substr(kPersonal.size());
+        out += escape_control(org_id.substr(kPersonal.size()));
         out += ')';
         return out;
     }
     std::string out = "org ";
-    out += org_id;
+    out += escape_control(org_id);
     return out;
 }
 

@@ -12,6 +12,13 @@ OsError OsError::from_errno(int err) { return OsError{err, os_error_text(err)}; 
 OsError OsError::last() { return from_errno(errno); }
 OsError OsError::custom(std::string text) { return OsError{0, std::move(text)}; }
 
+expected<const char*, OsError> path_c_str(const std::filesystem::path& path) {
+    const auto& text = path.native();
+    if (text.find('\0') != std::string::npos)
+        return unexpected(OsError{EINVAL, "path contains a NUL character: " + escape_control(text)});
+    return text.c_str();
+}
+
 DaemonError DaemonError::config(std::string message) { return {Kind::Config, std::move(message)}; }
 DaemonError DaemonError::already_running() { return {Kind::AlreadyRunning, {}}; }
 DaemonError DaemonError::io(OsError err) {

@@ -10,6 +10,8 @@
 
 #include <ostrad/deploy_settings.hpp>
 
+#include "common/expected.hpp"
+
 namespace ostrad {
 
 // The version of this build: printed by the command line, sent at enrollment, in heartbeats and
@@ -28,6 +30,11 @@ struct OsError {
     static OsError last();  // from the current errno
     static OsError custom(std::string text);
 };
+
+// A path as the C string that system calls take. Every such call would cut the path at a NUL
+// byte and act on another file than the one named (its parent directory, say), so a path that
+// holds one is refused with EINVAL. The pointer lives as long as `path` is unchanged.
+expected<const char*, OsError> path_c_str(const std::filesystem::path& path);
 
 class DaemonError {
 public:

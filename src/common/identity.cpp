@@ -453,7 +453,9 @@ expected<Identity, IdentityError> Identity::from_pem(std::string_view pem) {
 expected<Identity, IdentityError> Identity::load(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it changes nothing for a
     // regular file.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(IdentityError::io(std::move(c_path).error()));
+    Fd fd(::open(*c_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return unexpected(io_last());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(io_last());
@@ -480,6 +482,9 @@ expected<Identity, IdentityError> Identity::load(const std::filesystem::path& pa
 }
 
 expected<void, IdentityError> Identity::save(const std::filesystem::path& path) const {
+    // Checked before the parent is created: the parent holds the same bytes.
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(IdentityError::io(std::move(c_path).error()));
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -490,7 +495,7 @@ expected<void, IdentityError> Identity::save(const std::filesystem::path& path) 
 
     // Opened without truncation: the mode of an existing file is checked on this very descriptor
     // before a byte of it changes. A file created here has at most 0600, so it always passes.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    Fd fd(::open(*c_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (fd.get() < 0) return unexpected(io_last());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(io_last());

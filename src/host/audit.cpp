@@ -45,7 +45,9 @@ int full_flush(int fd) noexcept {
 }  // namespace
 
 expected<AuditLog, LogError> AuditLog::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(LogError::io(std::move(c_path).error()));
+    const int fd = ::open(*c_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return unexpected(LogError::io(OsError::last()));
     return AuditLog(fd);
 }

@@ -1,10 +1,8 @@
 #include "host/config.hpp"
 
 #include "common/text.hpp"
-#include "common/url_rules.hpp"
 
 #include <toml++/toml.h>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -177,18 +175,7 @@ bool before(const toml::source_position& a, const toml::source_position& b) noex
 
 bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
-// The host part of a plain http:// URL decides whether it may be fetched without TLS.
-bool plain_http_to_remote_host(std::string_view url) {
-    if (!url.starts_with("http://")) return false;
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return true;  // no host we can vouch for
-    return !is_loopback_host(parsed->host_address());
-}
-
-std::string plain_http_message(std::string_view key, std::string_view url) {
-    return std::string(key) + " must use https:// (plain http:// is allowed only to a loopback host), got " +
-           std::string(url);
-}
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
 // The API-path test: strip every leading "https://", then every leading "http://", and look for
 // "api" anywhere from the first "/" on.
@@ -274,7 +261,9 @@ expected<Config, DaemonError> Config::load(const std::filesystem::path& path) {
     const std::string shown = path.string();
     const auto read_error = [&](const std::string& why) { return DaemonError::config("read " + shown + ": " + why); };
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(read_error(c_path.error().text));
+    const int fd = ::open(*c_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return unexpected(read_error(os_error_text(errno)));
     std::string text;
     char buf[8192];
@@ -352,11 +341,12 @@ expected<void, DaemonError> Config::validate() const {
         return fail("update_manifest_url must be http:// or https://, got " + update_manifest_url);
     if (update_check_interval_secs == 0) return fail("update_check_interval_secs must be > 0");
     if (org && blank(org->as_str())) return fail("org, if set, must not be empty");
-    // Plain http only to this machine: the enrollment token and the update manifest must not
-    // cross a network in the clear.
-    if (plain_http_to_remote_host(control_plane_url)) return fail(plain_http_message("control_plane_url", control_plane_url));
-    if (plain_http_to_remote_host(update_manifest_url))
-        return fail(plain_http_message("update_manifest_url", update_manifest_url));
+    // Every system call would cut a path at a NUL byte and act on the directory above it: `run`
+    // would use it, `uninstall` would remove it. (Plain http:// URLs are refused where they are
+    // fetched, by the HTTP client, so that a URL a command never uses cannot stop it.)
+    if (has_nul(data_dir)) return fail("data_dir must not contain a NUL character");
+    if (has_nul(identity_path)) return fail("identity_path must not contain a NUL character");
+    if (has_nul(audit_log_path)) return fail("audit_log_path must not contain a NUL character");
     return {};
 }
 
@@ -394,6 +384,9 @@ expected<void, DaemonError> Config::save(const std::filesystem::path& path) cons
     auto text = to_toml();
     if (!text) return unexpected(DaemonError::config("serialize config: " + text.error()));
 
+    // Checked before the parent is created: the parent holds the same bytes.
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(DaemonError::io(std::move(c_path).error()));
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
         std::error_code ec;
@@ -401,7 +394,7 @@ expected<void, DaemonError> Config::save(const std::filesystem::path& path) cons
         if (ec) return unexpected(write_failure(ec.value(), parent));
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(*c_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return unexpected(write_failure(errno, path));
     std::string_view rest = *text;
     int err = 0;

@@ -35,6 +35,7 @@ DaemonError io_error(const std::error_code& ec) {
 }
 
 expected<void, DaemonError> create_dirs(const fs::path& dir) {
+    if (auto c_dir = path_c_str(dir); !c_dir) return unexpected(DaemonError::io(std::move(c_dir).error()));
     std::error_code ec;
     fs::create_directories(dir, ec);  // mode 0777 before the umask
     if (ec) return unexpected(io_error(ec));
@@ -42,7 +43,9 @@ expected<void, DaemonError> create_dirs(const fs::path& dir) {
 }
 
 expected<void, DaemonError> write_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto c_path = path_c_str(path);
+    if (!c_path) return unexpected(DaemonError::io(std::move(c_path).error()));
+    int fd = ::open(*c_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return unexpected(DaemonError::io(OsError::last()));
     const char* p = text.data();
     std::size_t left = text.size();

@@ -53,26 +53,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
 // Exactly four decimal numbers 0..255 separated by "."; no leading zeros.
 std::string shown(std::string_view url) { return escape_control(url); }
 
-// libcurl ignores the upper-case HTTP_PROXY (a CGI program receives a request's "Proxy:" header
-// in it); we take it like the other variables, except inside a CGI environment.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
-}
-
-std::string proxy_for(std::string_view scheme) {
-    std::optional<std::string> p;
-    if (scheme == "http") {
-        p = env_text("http_proxy");
-        if (!p && std::getenv("REQUEST_METHOD") == nullptr) p = env_text("HTTP_PROXY");
-    } else {
-        p = env_text("https_proxy");
-        if (!p) p = env_text("HTTPS_PROXY");
-    }
-    if (!p) p = env_text("all_proxy");
-    if (!p) p = env_text("ALL_PROXY");
-    return p.value_or(std::string());
 }
 
 std::string no_proxy_list() {
@@ -119,17 +103,63 @@ expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     return out;
 }
 
+bool is_plain_http_to_loopback(const ParsedUrl& p) {
+    return p.scheme == "http" && !p.has_zone && is_loopback_host(p.host);
+}
+
+// The URL parsed, or the refusal's text: only http and https, and plain http to loopback only.
+expected<ParsedUrl, std::string> fetchable_url(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return unexpected("invalid url " + shown(url) + ": " + parsed.error());
+    const auto& p = *parsed;
+    if (p.scheme != "http" && p.scheme != "https")
+        return unexpected("refusing to fetch " + shown(url) + ": only http and https URLs are fetched");
+    if (p.scheme == "http" && !is_plain_http_to_loopback(p))
+        return unexpected("refusing plain http to " + shown(url) +
+                          ": the host is not loopback and the traffic would be cleartext; use https");
+    return parsed;
+}
+
+// The proxy of one hop ("" for none). Plain http, which goes to loopback hosts only, is always
+// fetched directly: a proxy would carry its cleartext (an enrollment token among it) off this
+// machine, and the proxy's loopback is not ours. https takes the environment's proxy; libcurl
+// itself is never left to read the variables.
+std::string proxy_for(const ParsedUrl& url) {
+    if (url.scheme != "https") return {};
+    std::optional<std::string> p = env_text("https_proxy");
+    if (!p) p = env_text("HTTPS_PROXY");
+    if (!p) p = env_text("all_proxy");
+    if (!p) p = env_text("ALL_PROXY");
+    return p.value_or(std::string());
+}
+
+// Where a redirect leads: `location` resolved against the URL that answered, as libcurl
+// resolves it when it follows a redirect itself (bytes that a URL cannot hold, spaces among
+// them, are percent-encoded). Any scheme resolves here; the next hop's check refuses all but
+// http and https by name. Nothing when the location cannot be parsed.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    CURLU* u = curl().url();
+    if (u == nullptr) return std::nullopt;
+    struct Free {
+        CURLU* u;
+        ~Free() { curl().url_cleanup(u); }
+    } free_u{u};
+    if (curl().url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(u, CURLUPART_URL, location.c_str(),
+                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl().url_get(u, CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl().free(text);
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> check_fetch_url(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return "invalid url " + shown(url) + ": " + parsed.error();
-    const auto& p = *parsed;
-    if (p.scheme != "http" && p.scheme != "https")
-        return "refusing to fetch " + shown(url) + ": only http and https URLs are fetched";
-    if (p.scheme == "http" && (p.has_zone || !is_loopback_host(p.host)))
-        return "refusing plain http to " + shown(url) +
-               ": the host is not loopback and the traffic would be cleartext; use https";
+    auto checked = fetchable_url(url);
+    if (!checked) return std::move(checked).error();
     return std::nullopt;
 }
 
@@ -217,12 +247,15 @@ namespace {
 
 struct Hop {
     // Inputs.
+    std::string url;
     std::uint64_t cap = kNoCap;
     OverCap over_cap = OverCap::Count;
     CURL* easy = nullptr;
     // Outputs.
     std::vector<Header> headers;
-    bool has_location = false;
+    bool location_seen = false;  // the first non-empty Location header has been looked at
+    bool has_location = false;   // ... and it resolved: `next_url`
+    std::string next_url;
     bool first_write = true;
     bool store = true;
     bool skipped = false;
@@ -242,13 +275,36 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+// Whether the reply whose headers have just ended is a redirect that will be followed.
+bool followed_redirect(const Hop& hop, long status) { return is_followed_status(status) && hop.has_location; }
+
+// At the end of a final reply's headers: a Content-Length over the cap ends the transfer before
+// a byte of the body is awaited, so that a server that announces too much and then stalls or
+// closes is refused at once.
+bool skip_announced_body(const Hop& hop) {
+    if (hop.over_cap != OverCap::SkipIfAnnounced) return false;
+    long status = 0;
+    curl().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || followed_redirect(hop, status)) return false;
+    curl_off_t announced = -1;
+    curl().easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced >= 0 && static_cast<std::uint64_t>(announced) > hop.cap;
+}
+
 extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::string_view line(data, size * n);
     try {
         if (line.starts_with("HTTP/")) {  // a new reply (after 1xx): start afresh
             hop->headers.clear();
+            hop->location_seen = false;
             hop->has_location = false;
+            hop->next_url.clear();
+        } else if (line == "\r\n" || line == "\n") {  // the end of this reply's headers
+            if (skip_announced_body(*hop)) {
+                hop->skipped = true;
+                return 0;  // ends the transfer with a write error that we recognise
+            }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!hop->headers.empty()) {  // obsolete line folding
                 auto more = trim_ows(line);
@@ -256,7 +312,15 @@ extern "C" size_t on_header(char* data, size_t size, size_t n, void* user) {
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             Header h{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
-            if (ascii_iequal(h.name, "location")) hop->has_location = true;
+            // The first non-empty Location decides, as in libcurl. One that cannot be parsed
+            // leads nowhere: the reply is then final, with its body, like one without a Location.
+            if (ascii_iequal(h.name, "location") && !h.value.empty() && !hop->location_seen) {
+                hop->location_seen = true;
+                if (auto next = resolve_location(hop->url, h.value)) {
+                    hop->has_location = true;
+                    hop->next_url = std::move(*next);
+                }
+            }
             hop->headers.push_back(std::move(h));
         }
     } catch (...) {
@@ -275,14 +339,8 @@ extern "C" size_t on_body(char* data, size_t size, size_t n, void* user) {
         curl().easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t announced = -1;
         curl().easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        bool redirect = is_followed_status(status) && hop->has_location;
         // A redirect's own body is never shown to anyone: count it only.
-        hop->store = !redirect && hop->cap > 0;
-        if (!redirect && hop->over_cap == OverCap::SkipIfAnnounced && announced >= 0 &&
-            static_cast<std::uint64_t>(announced) > hop->cap) {
-            hop->skipped = true;
-            return 0;  // ends the transfer with a write error that we recognise
-        }
+        hop->store = !followed_redirect(*hop, status) && hop->cap > 0;
         if (hop->store && announced > 0) {
             constexpr std::uint64_t kMaxReserve = 256u << 20;
             std::uint64_t want = std::min<std::uint64_t>({static_cast<std::uint64_t>(announced), hop->cap, kMaxReserve});
@@ -432,10 +490,8 @@ Result Transfer::run() {
     const std::string no_proxy = no_proxy_list();
     std::string current = url;
     for (int followed = 0;; ++followed) {
-        if (auto refusal = check_fetch_url(current)) {
-            return unexpected(HttpError{*refusal});
-        }
-        const std::string scheme = current.substr(0, current.find(':'));
+        auto checked = fetchable_url(current);
+        if (!checked) return unexpected(HttpError{std::move(checked).error()});
 
         curl_slist* list = nullptr;
         struct FreeList {
@@ -454,6 +510,7 @@ Result Transfer::run() {
         add("Expect:");  // never wait for a 100-continue
 
         Hop hop;
+        hop.url = current;
         hop.cap = cap;
         hop.over_cap = over_cap;
         hop.easy = e;
@@ -475,7 +532,8 @@ Result Transfer::run() {
         curl().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
         curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
         curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl().easy_setopt(e, CURLOPT_PROXY, proxy_for(scheme).c_str());
+        const std::string proxy = proxy_for(*checked);
+        curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
         configure_curl_tls(e, &hop);
 
@@ -503,17 +561,12 @@ Result Transfer::run() {
 
         long status = 0;
         curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        if (is_followed_status(status) && hop.has_location) {
+        if (followed_redirect(hop, status)) {
             if (followed == kMaxRedirects)
                 return unexpected(HttpError{"too many redirects (more than " + std::to_string(kMaxRedirects) +
                                             "), the last from " + shown(current)});
-            char* next = nullptr;
-            curl().easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-            if (next == nullptr || *next == '\0')
-                return unexpected(HttpError{"redirect from " + shown(current) + " has an invalid location"});
-            std::string next_url(next);
             rewrite_for_redirect(status, method, body, headers);
-            current = std::move(next_url);
+            current = std::move(hop.next_url);
             continue;
         }
 

@@ -3,9 +3,10 @@
 //
 // - Only http and https are fetched, on every redirect hop too; plain http only to loopback hosts.
 // - Redirects are followed by our own loop: at most 10; 301/302 turn a POST into a GET, 303 turns
-//   every method but GET/HEAD into a GET; 307/308 keep method and body; 300 and 304 are returned.
-// - Proxies come from the environment (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY,
-//   all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
+//   every method but GET/HEAD into a GET; 307/308 keep method and body; 300 and 304 are returned,
+//   and so is a redirect whose Location is missing or cannot be parsed.
+// - Plain http (to loopback) never goes through a proxy. https takes its proxy from the
+//   environment (https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
 // - No time limits; a transfer ends when the peer ends it, fails, or the awaiting operation is
 //   cancelled (Asio per-operation cancellation; the await then throws operation_aborted).
 // - Every transfer runs on a worker thread of its own, never on the runtime's threads.
@@ -35,8 +36,9 @@ struct Header {
 enum class OverCap {
     // Keep the first `body_cap` bytes, read the rest and only count it.
     Count,
-    // When the final reply announces a Content-Length above the cap, stop before reading its
-    // body: the response comes back with `body_skipped` set and an empty body.
+    // When the final reply announces a Content-Length above the cap, stop as its headers end,
+    // before a byte of its body is awaited: the response comes back with `body_skipped` set and
+    // an empty body.
     SkipIfAnnounced,
 };
 

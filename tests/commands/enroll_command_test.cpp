@@ -125,6 +125,15 @@ TEST(EnrollTexts, FailureMessages) {
         {EnrollError::unexpected_response("token enroll returned pending"),
          "enrollment failed: unexpected control-plane response (token enroll returned pending).\n"
          "  this usually means a daemon/control-plane version mismatch \u2014 run `ostrad update` and retry."},
+        // What the control plane sent is escaped as in log lines.
+        {EnrollError::rejected("http 500: \x1b[31mdenied\a\nnext"),
+         "enrollment failed: the control plane rejected it (http 500: \\u{1b}[31mdenied\\u{7}\\u{a}next).\n"
+         "  mint a fresh token in the dashboard; if this daemon was revoked, run `ostrad setup` to "
+         "generate a new identity first."},
+        {EnrollError::unexpected_response("decode /p: malformed response: unknown variant `\x1b\r`"),
+         "enrollment failed: unexpected control-plane response (decode /p: malformed response: unknown variant "
+         "`\\u{1b}\\u{d}`).\n"
+         "  this usually means a daemon/control-plane version mismatch \u2014 run `ostrad update` and retry."},
     };
     for (const auto& c : cases) EXPECT_EQ(enroll_failure_message(c.err), c.text);
     EXPECT_EQ(device_link_unavailable_message(),

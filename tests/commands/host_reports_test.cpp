@@ -206,6 +206,39 @@ TEST_F(HostReports, UninstallNeverFollowsLinks) {
     EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
 }
 
+// `uninstall --yes` with the home directory as data directory: tests/e2e.
+TEST_F(HostReports, RemovalRefusalNamesTheRootAndTheHomeDirectoryHoweverSpelled) {
+    fs::create_directories(root_ / "sub");
+    fs::create_symlink("/", root_ / "root-link");
+    fs::create_symlink(root_, root_ / "home-link");
+    struct Case {
+        fs::path path;
+        const char* why;  // nullptr: may be removed
+    };
+    const Case cases[] = {
+        {"/", "it is the file-system root"},
+        {"//", "it is the file-system root"},
+        {"/.", "it is the file-system root"},
+        {"/tmp/..", "it is the file-system root"},
+        {root_, "it is the home directory"},
+        {root_ / "", "it is the home directory"},
+        {root_ / "sub" / "..", "it is the home directory"},
+        {root_ / "root-link", nullptr},  // removed as a link; what it points to stays
+        {root_ / "home-link", nullptr},
+        {root_ / "sub", nullptr},
+        {root_ / "missing", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto refusal = removal_refusal(c.path);
+        if (c.why == nullptr) {
+            EXPECT_FALSE(refusal) << *refusal;
+        } else {
+            EXPECT_EQ(refusal, "refusing to remove " + c.path.string() + ": " + c.why);
+        }
+    }
+}
+
 TEST_F(HostReports, UninstallWithoutConfigOffersDefaultDataDir) {
     const fs::path data = dirs().data_dir;
     fs::create_directories(data);

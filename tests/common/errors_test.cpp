@@ -1,11 +1,15 @@
 // Shared errors, isolation modes and the default directories.
 #include "common/errors.hpp"
 #include "common/expected.hpp"
+#include "common/identity.hpp"
+
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace ostrad {
 namespace {
@@ -39,6 +43,28 @@ TEST(DaemonErrorDisplay, OsErrorsConvertToIo) {
     EXPECT_EQ(e.to_string(), "io error: Permission denied (os error 13)");
     const auto ret = []() -> expected<int, DaemonError> { return unexpected(OsError::from_errno(EEXIST)); }();
     EXPECT_EQ(ret.error().to_string(), "io error: File exists (os error 17)");
+}
+
+TEST(PathCStr, ANulByteIsRefusedInsteadOfCuttingThePath) {
+    const std::filesystem::path plain("/var/x y/\u00e9");
+    auto ok = path_c_str(plain);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, plain.c_str());
+
+    auto refused = path_c_str(std::string("/x/parent\0/data\n", 16));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EINVAL);
+    EXPECT_EQ(refused.error().text, "path contains a NUL character: /x/parent\\u{0}/data\\u{a}");
+
+    // A writer given such a path creates nothing at the cut-off path either.
+    testing::TempDir dir;
+    auto id = Identity::generate();
+    ASSERT_TRUE(id);
+    auto saved = id->save(dir.path().native() + std::string("/key\0.pem", 9));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "io error: path contains a NUL character: " + dir.path().native() +
+                                             "/key\\u{0}.pem");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(LogErrorDisplay, Variants) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +87,41 @@ TEST_F(EnrollE2e, Refusals) {
     const auto no_config = run_ostrad({"--config", config_, "enroll", "--token", "cv_enroll_new"});
     EXPECT_EQ(no_config.exit_status, 1);
     EXPECT_EQ(no_config.err, "ostrad: no config at " + config_ + "; run `ostrad setup` first\n");
+}
+
+// ESC, BEL and line feeds sent by the control plane reach the terminal escaped, in the enroll
+// summary, in `status` and in a refusal; the configuration keeps the exact text.
+TEST_F(EnrollE2e, ControlPlaneTextIsEscapedOnTheTerminal) {
+    const auto raw = [](const std::string& text) {
+        return text.find('\x1b') != std::string::npos || text.find('\a') != std::string::npos;
+    };
+    HttpTestServer server;
+    server.route("/api/byoi/enroll/token",
+                 CannedReply{.body = R"({"status":"linked","daemon_id":"11111111-2222-4333-8444-555555555555",)"
+                                     R"("org_id":"acme\u001b[2J\u0007\nx","cert_pem":""})"});
+    write_config(dir_.path(), server.url(""));
+    const auto enrolled = run_ostrad({"--config", config_, "enroll", "--token", "cv_enroll_e2e"});
+    EXPECT_EQ(enrolled.exit_status, 0) << enrolled.err;
+    EXPECT_NE(enrolled.out.find("\n  owner:    org acme\\u{1b}[2J\\u{7}\\u{a}x\n"), std::string::npos) << enrolled.out;
+    EXPECT_EQ(std::count(enrolled.out.begin(), enrolled.out.end(), '\n'), 5) << enrolled.out;
+    EXPECT_TRUE(read_file(config_).starts_with("org = \"acme\\u001B[2J\\u0007\\nx\"\n")) << read_file(config_);
+
+    const auto status = run_ostrad({"--config", config_, "status"});
+    EXPECT_EQ(status.exit_status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n  owner:    org acme\\u{1b}[2J\\u{7}\\u{a}x\n"), std::string::npos) << status.out;
+
+    server.route("/api/byoi/enroll/token", CannedReply{.status = 500, .body = "\x1b[31mdenied\a\nnext\x1b]0;t\a"});
+    write_config(dir_.path(), server.url(""));
+    const auto refused = run_ostrad({"--config", config_, "enroll", "--token", "cv_enroll_e2e2"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "ostrad: enrollment failed: the control plane rejected it (http 500: "
+                           "\\u{1b}[31mdenied\\u{7}\\u{a}next\\u{1b}]0;t\\u{7}).\n"
+                           "  mint a fresh token in the dashboard; if this daemon was revoked, run `ostrad setup` "
+                           "to generate a new identity first.\n");
+    for (const auto* r : {&enrolled, &status, &refused}) {
+        EXPECT_FALSE(raw(r->out)) << r->out;
+        EXPECT_FALSE(raw(r->err)) << r->err;
+    }
 }
 
 }  // namespace

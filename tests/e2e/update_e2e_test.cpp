@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,11 @@ protected:
         server_.route("/releases/ostrad-0.2.0", CannedReply{.body = std::string(kNewBinary)});
     }
 
-    ProcessResult update(std::vector<std::string> flags) {
+    ProcessResult update(std::vector<std::string> flags, std::map<std::string, std::optional<std::string>> env = {}) {
         std::vector<std::string> args{"--config", config_.string(), "update"};
         args.insert(args.end(), flags.begin(), flags.end());
         ProcessOptions options(std::move(args));
+        options.env = std::move(env);
         options.env["PATH"] = (dir_.path() / "fakebin").string() + ":/usr/bin:/bin";
         options.env["NO_COLOR"] = "1";
         return run_process(exe_, options);
@@ -100,6 +103,31 @@ TEST_F(UpdateE2e, CheckReportsAndChangesNothing) {
     EXPECT_EQ(requested(), (std::vector<std::string>{"GET /manifest.json", "GET /manifest.json", "GET /manifest.json"}));
     EXPECT_EQ(read_file(exe_), original_);
     EXPECT_EQ(launchctl_calls(), "");
+}
+
+// A loopback manifest is fetched directly, whatever the proxy variables say: a proxy would carry
+// the plain http request off the host.
+TEST_F(UpdateE2e, CheckNeverSendsALoopbackRequestToAProxy) {
+    publish("0.2.0");
+    HttpTestServer proxy;
+    const std::string via = proxy.url("");
+    const auto r = update({"--check"}, {{"http_proxy", via}, {"HTTP_PROXY", via}, {"all_proxy", via},
+                                        {"ALL_PROXY", via}, {"https_proxy", via}, {"HTTPS_PROXY", via}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "update available: 0.1.0 -> 0.2.0\n  run `ostrad update` to install it\n");
+    EXPECT_EQ(requested(), std::vector<std::string>{"GET /manifest.json"});
+    EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// A manifest that announces more than the cap is refused as its headers arrive: a server that
+// then sends nothing does not hold the command.
+TEST_F(UpdateE2e, OversizedManifestIsRefusedAtOnceEvenWhenTheServerStalls) {
+    server_.route("/manifest.json", CannedReply{.announced_length = 300000, .stall = true});
+    const auto r = update({"--check"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "ostrad: update check failed: manifest: manifest is 300000 bytes, over the 262144-byte cap\n");
+    EXPECT_EQ(read_file(exe_), original_);
 }
 
 TEST_F(UpdateE2e, InstallsTheVerifiedReleaseAndRestartsTheJob) {

@@ -316,6 +316,18 @@ TEST(EnrollFlowExchange, PendingAndSpentAreFinalForTheFlow) {
     }
 }
 
+// A redirect that leads nowhere is the control plane's answer, not a failure to reach it: the
+// token may be spent, and the user must not be told otherwise.
+TEST(EnrollFlowExchange, ARedirectWhoseLocationCannotBeParsedIsARefusal) {
+    ControlPlane server({CannedReply{.status = 302, .headers = {{"Location", "http://[::1/x"}}, .body = " moved\n"}});
+    auto flow = EnrollFlow::create(server.url(), "pk", "fp");
+    auto r = run_await(enroll_with_token(flow, "cv_enroll_t", make_request("cv_enroll_t")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EnrollError::rejected("http 302: moved"));
+    EXPECT_EQ(flow.state.failed_reason(), "enrollment rejected: http 302: moved");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(EnrollFlowExchange, UnusableSuccessAndUnreachableLeaveTheFlowIdle) {
     ControlPlane server({CannedReply{.status = 200, .body = "not json"}, CannedReply{.status = 200, .body = linked_json()}});
     auto flow = EnrollFlow::create(server.url(), "pk", "fp");

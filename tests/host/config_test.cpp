@@ -166,15 +166,19 @@ TEST(ConfigValidate, ChecksInOrder) {
         {"blank manifest", [](Config& c) { c.update_manifest_url = "\n"; }, "update_manifest_url must not be empty"},
         {"file manifest", [](Config& c) { c.update_manifest_url = "file:///m.json"; }, "update_manifest_url must be http:// or https://, got file:///m.json"},
         {"zero update interval", [](Config& c) { c.update_check_interval_secs = 0; }, "update_check_interval_secs must be > 0"},
-        // Plain http only to this machine.
-        {"http localhost", [](Config& c) { c.control_plane_url = "http://localhost:8080"; c.update_manifest_url = "http://127.0.0.1:9/m.json"; }, ""},
-        {"http ipv6 loopback", [](Config& c) { c.control_plane_url = "http://[::1]:8080/"; }, ""},
-        {"http remote control plane", [](Config& c) { c.control_plane_url = "http://cp.test"; },
-         "control_plane_url must use https:// (plain http:// is allowed only to a loopback host), got http://cp.test"},
-        {"http userinfo trick", [](Config& c) { c.control_plane_url = "http://127.0.0.1@cp.test/"; },
-         "control_plane_url must use https:// (plain http:// is allowed only to a loopback host), got http://127.0.0.1@cp.test/"},
-        {"http remote manifest", [](Config& c) { c.update_manifest_url = "http://dl.test/m.json"; },
-         "update_manifest_url must use https:// (plain http:// is allowed only to a loopback host), got http://dl.test/m.json"},
+        // Plain http to another host is refused where the URL is fetched, not here: a command
+        // that never uses the URL must still load the file.
+        {"http remote control plane", [](Config& c) { c.control_plane_url = "http://cp.test"; }, ""},
+        {"http remote manifest", [](Config& c) { c.update_manifest_url = "http://dl.test/m.json"; }, ""},
+        // A NUL byte would cut the path short in every system call.
+        {"nul in data dir", [](Config& c) { c.data_dir = std::string("/x/parent\0/data", 16); },
+         "data_dir must not contain a NUL character"},
+        {"nul in identity", [](Config& c) { c.identity_path = std::string("/x/\0", 4); },
+         "identity_path must not contain a NUL character"},
+        {"nul in audit log", [](Config& c) { c.audit_log_path = std::string("\0", 1); },
+         "audit_log_path must not contain a NUL character"},
+        {"empty before nul", [](Config& c) { c.identity_path.clear(); c.data_dir = std::string("\0", 1); },
+         "identity_path must not be empty"},
     };
     for (const auto& c : cases) {
         Config config = valid_config();

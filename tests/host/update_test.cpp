@@ -6,8 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/http_test_server.hpp"
 #include "support/run_await.hpp"
@@ -218,6 +226,30 @@ TEST_F(UpdateHttpTest, FetchManifestStatusAndCaps) {
     auto r = run_await(up::fetch_manifest(refused));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), up::UpdateError::Kind::FetchManifest);
+}
+
+// A reply that announces more than the cap is refused when its headers end: a server that then
+// sends nothing, stalling or closing, gets the cap text at once, not a hang or libcurl's text.
+TEST_F(UpdateHttpTest, FetchManifestRefusesAnAnnouncedLengthBeforeAnyBody) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    using Fetched = ostrad::expected<up::Manifest, up::UpdateError>;
+    server.route("/stall", CannedReply{.announced_length = 300000, .stall = true});
+    server.route("/close", CannedReply{.announced_length = 300000});
+    for (const char* path : {"/stall", "/close"}) {
+        SCOPED_TRACE(path);
+        up::Updater u = test_updater(server.url(path));
+        auto within_a_second = [&]() -> asio::awaitable<std::optional<Fetched>> {
+            asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            auto first = co_await (up::fetch_manifest(u) || limit.async_wait(asio::use_awaitable));
+            if (first.index() == 1) co_return std::nullopt;
+            co_return std::get<0>(std::move(first));
+        };
+        auto r = run_await(within_a_second);
+        ASSERT_TRUE(r) << "no answer within a second";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().to_string(), "manifest: manifest is 300000 bytes, over the 262144-byte cap");
+    }
 }
 
 TEST(UpdateSwap, ReplacesTheExecutableWithTheExactBytesAndMode0755) {

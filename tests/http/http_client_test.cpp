@@ -170,18 +170,33 @@ TEST_F(HttpClientTest, RedirectsRewriteTheMethodAsBrowsersDo) {
 }
 
 TEST_F(HttpClientTest, NotFollowedReplies) {
-    // 300 and 304 are returned as they are, and so is a redirect status without a Location.
-    server.route("/300", CannedReply{.status = 300, .headers = {{"Location", "/x"}}, .body = "choices"});
-    server.route("/304", CannedReply{.status = 304, .headers = {{"Location", "/x"}}});
-    server.route("/302", CannedReply{.status = 302, .body = "nowhere"});
+    // 300 and 304 are returned as they are, and so is a redirect whose Location is missing, empty
+    // or cannot be parsed: it leads nowhere, so it is the final reply, body and all.
+    struct Case {
+        const char* path;
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/300", 300, {{"Location", "/x"}}, "choices"},
+        {"/304", 304, {{"Location", "/x"}}, ""},
+        {"/302", 302, {}, "nowhere"},
+        {"/empty", 301, {{"Location", ""}}, "nowhere"},
+        {"/bad-ipv6", 302, {{"Location", "http://[::1/x"}}, "unparsable"},
+        {"/bad-port", 307, {{"Location", "http://127.0.0.1:99999/x"}}, "unparsable"},
+    };
     server.route("/x", CannedReply{.body = "followed"});
-    for (auto [path, status] : {std::pair{"/300", 300}, std::pair{"/304", 304}, std::pair{"/302", 302}}) {
-        Result r = get(server.url(path));
+    for (const auto& c : cases) server.route(c.path, CannedReply{.status = c.status, .headers = c.headers, .body = c.body});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = get(server.url(c.path));
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->status, status);
-        EXPECT_NE(r->body, "followed");
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->final_url, server.url(c.path));
     }
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -294,37 +309,63 @@ TEST_F(HttpClientTest, StalledTransferEndsWhenCancelled) {
     }
 }
 
-TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentUpperCaseHttpProxyIncluded) {
+// Plain http reaches loopback hosts only and never through a proxy: its cleartext (an enrollment
+// token among it) must not leave this machine, whatever the environment says.
+TEST_F(HttpClientTest, PlainHttpToLoopbackNeverGoesThroughAProxy) {
     HttpTestServer proxy;
-    proxy.route("http://localhost:1/via", CannedReply{.body = "proxied"});
-    const std::string proxy_url = proxy.url("");
-    {
-        ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
-        Result r = get("http://localhost:1/via");
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->body, "proxied");
-        ASSERT_EQ(proxy.requests().size(), 1u);
-        EXPECT_EQ(proxy.requests()[0].target, "http://localhost:1/via");
+    const std::string via = proxy.url("");
+    ScopedEnv a("http_proxy", via.c_str()), b("HTTP_PROXY", via.c_str()), c("all_proxy", via.c_str()),
+        d("ALL_PROXY", via.c_str()), e("https_proxy", via.c_str()), f("HTTPS_PROXY", via.c_str());
+    server.route("/m", CannedReply{.body = "direct"});
+    server.route("/in", CannedReply{.status = 201});
+    server.route("/moved", CannedReply{.status = 302, .headers = {{"Location", server.url("/m")}}});
+
+    const std::string by_name = "http://localhost:" + std::to_string(server.port());
+    for (const std::string& url : {server.url("/m"), by_name + "/moved"}) {
+        Result r = get(url);
+        ASSERT_TRUE(r) << url << ": " << r.error().message;
+        EXPECT_EQ(r->body, "direct") << url;
     }
-    {
-        ScopedEnv p("http_proxy", proxy_url.c_str());
-        ScopedEnv n("NO_PROXY", "localhost");
-        Result r = get("http://localhost:1/via");
-        EXPECT_FALSE(r);  // straight to port 1, where nothing listens
+    Result posted = post(by_name + "/in", R"({"token":"cv_enroll_secret"})");
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->status, 201);
+    EXPECT_EQ(server.requests().back().body, R"({"token":"cv_enroll_secret"})");
+    EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// https takes its proxy from the environment. The recording proxy refuses the tunnel, so the
+// request fails, but the proxy has seen which host was asked for.
+TEST_F(HttpClientTest, HttpsTakesTheProxyOfTheEnvironment) {
+    HttpTestServer proxy;
+    const std::string via = proxy.url("");
+    const std::string target = "https://localhost:1/m";
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {{{"https_proxy", via.c_str()}}, true},
+        {{{"HTTPS_PROXY", via.c_str()}}, true},
+        {{{"all_proxy", via.c_str()}}, true},
+        {{{"ALL_PROXY", via.c_str()}}, true},
+        {{{"http_proxy", via.c_str()}, {"HTTP_PROXY", via.c_str()}}, false},  // those are for http
+        {{{"https_proxy", via.c_str()}, {"NO_PROXY", "localhost"}}, false},
+        {{{"https_proxy", via.c_str()}, {"no_proxy", "*"}}, false},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env.front().first) + (c.env.size() > 1 ? std::string(" + ") + c.env.back().first : ""));
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        EXPECT_FALSE(get(target));
+        auto reqs = proxy.requests();
+        ASSERT_EQ(reqs.size(), seen + (c.proxied ? 1 : 0));
+        if (c.proxied) {
+            EXPECT_EQ(reqs.back().method, "CONNECT");
+            EXPECT_EQ(reqs.back().target, "localhost:1");
+        }
+        seen = reqs.size();
     }
-    {
-        // A CGI program gets a request's "Proxy:" header as HTTP_PROXY: never trust it there.
-        ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
-        ScopedEnv cgi("REQUEST_METHOD", "GET");
-        Result r = get("http://localhost:1/via");
-        EXPECT_FALSE(r);
-    }
-    {
-        ScopedEnv p("ALL_PROXY", proxy_url.c_str());
-        Result r = get("http://localhost:1/via");
-        ASSERT_TRUE(r) << r.error().message;
-    }
-    EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {
