@@ -239,7 +239,9 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesFail) {
         error_code ec;
         auto r = co_await (p.ours->read_some(asio::buffer(buf), ec) || sleep_for(5s));
         EXPECT_EQ(r.index(), 0u) << "a read still waits 5 s after the peer was dropped";
-        if (r.index() == 0) EXPECT_EQ(std::get<0>(r), 0u);
+        if (r.index() == 0) {
+            EXPECT_EQ(std::get<0>(r), 0u) << "the end of the stream";
+        }
         // Write until a write fails; a write that waits or succeeds for seconds is the fault.
         const std::string chunk = pattern(65536);
         std::size_t writes = 0;
@@ -253,7 +255,9 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesFail) {
         auto w = co_await (write_until_failure() || sleep_for(5s));
         EXPECT_EQ(w.index(), 0u) << "writes to a dropped peer still succeed or wait after 5 s (" << writes
                                  << " writes of 64 KiB succeeded)";
-        if (w.index() == 0) EXPECT_NE(write_ec, asio::error::operation_aborted);
+        if (w.index() == 0) {
+            EXPECT_NE(write_ec, asio::error::operation_aborted) << "a failure, not a cancellation";
+        }
     });
 }
 

@@ -227,8 +227,11 @@ TEST(HandshakeFaults, SessionHandshakeFailsAtEveryStepWithTheStreamsErrorAndSend
             SCOPED_TRACE(testing::Message() << (fault == Fault::Error ? "error" : "end") << ", reads of at most "
                                             << cap);
             const std::size_t failed = fail_every_step(run_once, fault, cap);
-            if (cap == 3) EXPECT_GT(failed, 8u);
-            else EXPECT_EQ(failed, 8u);
+            if (cap == 3) {
+                EXPECT_GT(failed, 8u);
+            } else {
+                EXPECT_EQ(failed, 8u);
+            }
         }
     }
 }
@@ -299,8 +302,11 @@ TEST(HandshakeFaults, DevHandshakeFailsAtEveryStepOnBothSidesAndSendsNothingMore
             {
                 SCOPED_TRACE("daemon side");
                 const std::size_t failed = fail_every_step(daemon_run, fault, cap);
-                if (cap == 3) EXPECT_GT(failed, 6u);
-                else EXPECT_EQ(failed, 6u);
+                if (cap == 3) {
+                    EXPECT_GT(failed, 6u);
+                } else {
+                    EXPECT_EQ(failed, 6u);
+                }
             }
             {
                 SCOPED_TRACE("relay side");
