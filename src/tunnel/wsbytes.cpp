@@ -99,7 +99,8 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     // What a write or close on a connection that has already ended reports: closed after a
     // closing handshake, broken_pipe (as a pipe or socket would) otherwise.
     error_code ended_error() const {
-        return close_received || close_sent ? error_code(websocket::error::closed) : error_code(asio::error::broken_pipe);
+        if (close_received || close_sent) return websocket::error::closed;
+        return asio::error::broken_pipe;
     }
 };
 
