@@ -19,7 +19,8 @@ public:
     virtual ~ByteStream() = default;
 
     // Reads at least one byte into `buf` and returns how many; returns 0 with no error only at
-    // the clean end of the stream. On failure sets `ec` and returns 0.
+    // the clean end of the stream (and at every read after it). On failure sets `ec` and returns
+    // 0. A cancelled read takes nothing: what arrives afterwards is there for the next read.
     virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
                                                           boost::system::error_code& ec) = 0;
 

@@ -18,8 +18,14 @@ public:
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, boost::system::error_code& ec) override {
         ec = {};
+        // Past the end the socket has nothing more to report: Asio would park a further read until
+        // the next readiness edge, which never comes after the peer's FIN.
+        if (read_ended_) co_return 0;
         std::size_t n = co_await sock_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) ec = {};
+        if (ec == asio::error::eof) {
+            ec = {};
+            read_ended_ = true;
+        }
         co_return n;
     }
 
@@ -38,6 +44,7 @@ public:
 
 private:
     asio::ip::tcp::socket sock_;
+    bool read_ended_ = false;  // the peer's FIN has been read
 };
 
 }  // namespace

@@ -23,11 +23,13 @@ public:
     // Fills `buf` from the current binary message, taking the next one when it is used up.
     // Empty binary messages, text messages, pings and pongs are skipped. A close message, the end
     // of the connection, or any read after a failed one is the end of the stream (0, no error).
-    // A read never spans two messages.
+    // A read never spans two messages. A cancelled read leaves the connection as it was: the
+    // adapter goes on reading the message it asked for, and keeps it for the next read.
     boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
                                                   boost::system::error_code& ec) override;
 
-    // Sends `buf` as one unfragmented binary message.
+    // Sends `buf` as one unfragmented binary message. Once the connection has ended a write
+    // fails: websocket::error::closed after a closing handshake, broken_pipe otherwise.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
                                            boost::system::error_code& ec) override;
 
