@@ -8,8 +8,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -47,23 +50,28 @@ public:
     bool install_failed() const noexcept { return install_failed_; }
 
     // Completes `handler` with success at once if the latch is set; otherwise parks it until a
-    // signal arrives or its cancellation slot fires.
+    // signal arrives, its cancellation slot fires or its execution context shuts down.
     void wait(asio::any_io_executor ex, Handler handler) {
+        asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+        // Registered before the waiter is parked, so that the context's shutdown sees it.
+        asio::use_service<ContextWaiters>(ctx);
         std::unique_lock lock(mutex_);
         if (fired_) {
             lock.unlock();
-            complete(Waiter{0, std::move(ex), std::move(handler)}, {});
+            std::lock_guard completing(completing_);
+            complete(Waiter{0, &ctx, std::move(ex), std::move(handler)}, {});
             return;
         }
         const std::uint64_t id = next_id_++;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        waiters_.push_back(Waiter{id, std::move(ex), std::move(handler)});
+        waiters_.push_back(Waiter{id, &ctx, std::move(ex), std::move(handler)});
         if (slot.is_connected()) {
             slot.assign([this, id](asio::cancellation_type) { cancel(id); });
         }
     }
 
     void fire() {
+        std::lock_guard completing(completing_);
         std::vector<Waiter> woken;
         {
             std::lock_guard lock(mutex_);
@@ -81,9 +89,43 @@ public:
 private:
     struct Waiter {
         std::uint64_t id;
+        asio::execution_context* ctx;
         asio::any_io_executor ex;
         Handler handler;
     };
+
+    // The hub outlives every execution context, but its waiters belong to one each. When a
+    // context shuts down (a runtime being destroyed with work still parked), this service drops
+    // that context's waiters, as the context does with its own pending operations: otherwise the
+    // hub would keep their coroutines alive for ever and a later signal would post into the
+    // destroyed context.
+    class ContextWaiters final : public asio::execution_context::service {
+    public:
+        static inline asio::execution_context::id id;
+        explicit ContextWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+    private:
+        void shutdown() override { ShutdownHub::instance().abandon(context()); }
+    };
+
+    // Destroys, without calling them, the handlers of every waiter of `ctx`. Waits for a
+    // completion being posted on another thread, which may be posting into `ctx` right now.
+    void abandon(asio::execution_context& ctx) {
+        std::vector<Waiter> doomed;
+        {
+            std::lock_guard completing(completing_);
+            std::lock_guard lock(mutex_);
+            for (auto it = waiters_.begin(); it != waiters_.end();) {
+                if (it->ctx == &ctx) {
+                    doomed.push_back(std::move(*it));
+                    it = waiters_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // The handlers die here, outside the locks: destroying a coroutine can run any code.
+    }
 
     ShutdownHub() : signals_(ctx_) {
         error_code ec;
@@ -109,6 +151,7 @@ private:
     }
 
     void cancel(std::uint64_t id) {
+        std::lock_guard completing(completing_);
         std::optional<Waiter> waiter;
         {
             std::lock_guard lock(mutex_);
@@ -136,6 +179,9 @@ private:
     bool install_failed_ = false;
     std::optional<std::string> sigterm_failure_;
 
+    // Held while completions are posted (after `mutex_` is released, or without it), so that a
+    // context's shutdown never overlaps a post into that context.
+    std::mutex completing_;
     std::mutex mutex_;
     bool fired_ = false;
     std::uint64_t next_id_ = 1;

@@ -6,7 +6,7 @@
 #include "sandbox/process_backend.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_await.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     SupervisorContext ctx{config, sandbox::new_process_backend(), std::move(*Identity::generate()),
                           std::move(*AuditLog::open(config.audit_log_path))};
 
-    const auto result = ostrad::test::run_until_done(run_session(ctx), 2);
+    const auto result = ostrad::test::run_on_runtime(run_session(ctx));
 
     const std::string out = peer.finish().out;
     ASSERT_TRUE(result) << result.error().to_string();

@@ -49,7 +49,7 @@ TEST(DevRelay, ReaderRecordsHeartbeatsAndSkipsEverythingElse) {
     auto state = std::make_shared<DevRelayState>();
     state->daemon = kDaemon;
     std::size_t peer_read = 1;
-    run([&]() -> asio::awaitable<void> {
+    run_until_done([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [daemon_end, relay_end] = tunnel::duplex_pipe(ex, 4096);
         TaskHandle reader = spawn_task(ex, dev_relay_reader(std::move(relay_end), state, kDaemon), "reader");

@@ -89,6 +89,24 @@ TEST_F(ShutdownSignal, LosingTheRaceCancelsPromptlyAndKeepsTheLatchClear) {
     EXPECT_EQ(winner, 0);
 }
 
+// A context torn down while a coroutine waits (a runtime destroyed with work still parked) takes
+// the waiter with it, as it does its own pending operations: the coroutine is destroyed, and a
+// later signal has nothing left to post into the dead context.
+TEST_F(ShutdownSignal, ADestroyedContextTakesItsWaitersWithIt) {
+    auto held = std::make_shared<int>(0);
+    {
+        asio::io_context ctx;
+        asio::co_spawn(ctx, [held]() -> asio::awaitable<void> {
+            co_await shutdown_signal();
+            ADD_FAILURE() << "completed after its context was destroyed";
+        }, asio::detached);
+        ctx.poll();
+        ASSERT_EQ(held.use_count(), 2);  // parked, owned by the hub
+    }
+    EXPECT_EQ(held.use_count(), 1);
+    trigger_shutdown_for_test();
+}
+
 TEST_F(ShutdownSignal, OneDeliveryCompletesEveryWaiterOnEveryThread) {
     asio::io_context ctx(4);
     std::atomic<int> completed{0};

@@ -19,6 +19,7 @@
 #include "wsproto/frame.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_await.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,11 +46,12 @@ namespace ostrad::test {
 namespace asio = boost::asio;
 using ostrad::testing::TempDir;
 
-// Runs one coroutine to completion on a fresh io_context driven by `threads` threads, then stops
-// the runtime: multiplexer drivers whose peers live in the same process never end on their own.
+// Runs one coroutine to completion the way the daemon runs (support/run_on_runtime.hpp): on a
+// fresh runtime, on a strand of worker 0, then stops the runtime: multiplexer drivers whose peers
+// live in the same process never end on their own.
 template <class Task>
-auto run(Task&& task, int threads = 2) {
-    return run_until_done(std::forward<Task>(task), threads);
+auto run(Task&& task, std::size_t workers = 2) {
+    return run_on_runtime(std::forward<Task>(task), workers);
 }
 
 // A backend that records every call and fails the operations it is told to fail.

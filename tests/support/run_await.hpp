@@ -6,6 +6,7 @@
 //                   the same process) does not keep the test waiting.
 // The task is an awaitable or a function object that returns one (called on the io_context, and
 // kept alive until the coroutine has finished). Without an io_context a fresh one is used.
+// These serve unit tests; a whole session runs the way the daemon runs it (run_on_runtime.hpp).
 #pragma once
 
 #include <cstdlib>
