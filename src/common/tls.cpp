@@ -86,7 +86,11 @@ bool hybrid_group_available() {
     return available;
 }
 
-expected<void, std::string> configure_client_context(SSL_CTX* ctx) {
+std::string_view key_exchange_groups(Client client, bool hybrid_available) noexcept {
+    return client == Client::Relay && hybrid_available ? kGroupsWithHybrid : kClassicalGroups;
+}
+
+expected<void, std::string> configure_client_context(SSL_CTX* ctx, Client client) {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
         return unexpected(take_openssl_error("set TLS protocol versions"));
@@ -97,8 +101,8 @@ expected<void, std::string> configure_client_context(SSL_CTX* ctx) {
     if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
         return unexpected(take_openssl_error("set TLS 1.2 cipher suites"));
     }
-    const char* groups = hybrid_group_available() ? kGroupsWithHybrid : kClassicalGroups;
-    if (SSL_CTX_set1_groups_list(ctx, groups) != 1) {
+    const std::string groups(key_exchange_groups(client, hybrid_group_available()));
+    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
         return unexpected(take_openssl_error("set key-exchange groups"));
     }
     // No compression (CRIME) and no renegotiation: neither is needed by a client that only talks

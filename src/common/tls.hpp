@@ -12,13 +12,23 @@
 
 namespace ostrad::tls {
 
+// The two TLS clients of the daemon. They differ only in their key-exchange groups.
+enum class Client {
+    Relay,  // the relay link: the hybrid X25519MLKEM768 first, where the library has it
+    Http,   // enrollment and self-update: the classical groups only
+};
+
+// The key-exchange groups that `client` offers, in order of preference, as an OpenSSL group list:
+// "X25519MLKEM768:X25519:P-256:P-384" for the relay when `hybrid_available`, otherwise
+// "X25519:P-256:P-384".
+std::string_view key_exchange_groups(Client client, bool hybrid_available) noexcept;
+
 // Applies the client settings to `ctx`: TLS 1.2 and 1.3 only; the suites TLS_AES_256_GCM_SHA384,
 // TLS_AES_128_GCM_SHA256, TLS_CHACHA20_POLY1305_SHA256 for 1.3 and the six ECDHE AEAD suites
-// (ECDSA before RSA; AES-256-GCM, AES-128-GCM, ChaCha20-Poly1305) for 1.2; the groups
-// X25519MLKEM768, X25519, P-256, P-384 when the library offers the hybrid, else X25519, P-256,
-// P-384; peer verification on, against the built-in roots plus any test roots. The error text
-// names the setting that the library refused.
-expected<void, std::string> configure_client_context(SSL_CTX* ctx);
+// (ECDSA before RSA; AES-256-GCM, AES-128-GCM, ChaCha20-Poly1305) for 1.2; the groups of
+// `key_exchange_groups(client, hybrid_group_available())`; peer verification on, against the
+// built-in roots plus any test roots. The error text names the setting that the library refused.
+expected<void, std::string> configure_client_context(SSL_CTX* ctx, Client client);
 
 // Test-only: trusts the PEM certificate(s) in `pem` as additional roots, for every context
 // configured before or after the call, for the rest of the process. Aborts on input that holds

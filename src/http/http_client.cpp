@@ -367,7 +367,7 @@ extern "C" size_t on_body(char* data, size_t size, size_t n, void* user) {
 // TLS for every https hop: the relay connection's settings and trusted roots (built-in plus any
 // test roots), never the system's CA files; peer and host name always verified.
 extern "C" CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    auto done = tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx));
+    auto done = tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), tls::Client::Http);
     if (done) return CURLE_OK;
     try {
         static_cast<Hop*>(user)->tls_error = "tls settings: " + done.error();

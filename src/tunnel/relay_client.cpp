@@ -45,7 +45,7 @@ expected<asio::ssl::context*, std::string> tls_context() {
     struct Holder {
         asio::ssl::context ctx{asio::ssl::context::tls_client};
         expected<void, std::string> status;
-        Holder() : status(tls::configure_client_context(ctx.native_handle())) {}
+        Holder() : status(tls::configure_client_context(ctx.native_handle(), tls::Client::Relay)) {}
     };
     static Holder holder;
     if (!holder.status) return unexpected(holder.status.error());
