@@ -1,7 +1,7 @@
 # The two commands a new machine needs: `make dev` and `make test`. Both install what is missing,
 # configure and build first.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test dev bench soak asan clean

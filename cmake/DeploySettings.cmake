@@ -9,7 +9,10 @@ set(OSTRAD_SESSION_CONTEXT_TAG "corvane-relay-session-proof" CACHE STRING "Sessi
 set(OSTRAD_DEV_CONTEXT_TAG "corvane-dev-relay-handshake-1" CACHE STRING "Dev-handshake context tag (29 characters)")
 set(OSTRAD_LOG_ENV "OSTRAD_LOG" CACHE STRING "Log-filter environment variable")
 set(OSTRAD_WORKER_THREADS_ENV "OSTRAD_WORKER_THREADS" CACHE STRING "Worker-count environment variable")
-set(OSTRAD_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "Root certificates embedded at build time")
+if(NOT OSTRAD_DEFAULT_CA_BUNDLE)
+  set(OSTRAD_DEFAULT_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt")
+endif()
+set(OSTRAD_CA_BUNDLE "${OSTRAD_DEFAULT_CA_BUNDLE}" CACHE FILEPATH "Root certificates embedded at build time")
 
 string(LENGTH "${OSTRAD_TOKEN_PREFIX}" _len)
 if(NOT _len EQUAL 10)

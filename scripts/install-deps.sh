@@ -1,7 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking ostrad needs.
-# Idempotent: the package index is refreshed only when something is missing.
+# Installs every package that building, testing and benchmarking ostrad needs: Debian's packages
+# on Linux, Homebrew's formulae on macOS. Idempotent: nothing is fetched when nothing is missing.
 set -euo pipefail
+
+if [ "$(uname -s)" = Darwin ]; then
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "install-deps: macOS needs Homebrew (brew) to install the libraries" >&2
+    exit 1
+  fi
+  formulae=(
+    cmake ninja
+    boost openssl@3 curl tomlplusplus nlohmann-json fast_float
+    googletest google-benchmark go
+  )
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    brew install "${missing[@]}"
+  fi
+  exit 0
+fi
 
 packages=(
   g++ cmake ninja-build make pkg-config ccache git

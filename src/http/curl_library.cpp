@@ -7,9 +7,15 @@
 namespace ostrad::http::detail {
 namespace {
 
-// The run-time name of the library (its soname); the development symlink "libcurl.so" is not
-// installed on hosts that only run the daemon.
+// The run-time name of the library. On Linux its soname: the development symlink "libcurl.so" is
+// not installed on hosts that only run the daemon. On macOS the build names the libcurl it found
+// (OSTRAD_CURL_LIBRARY): the system's own is built against another TLS library, and the client
+// configures libcurl's OpenSSL context.
+#if defined(OSTRAD_CURL_LIBRARY)
+constexpr const char* kLibraryName = OSTRAD_CURL_LIBRARY;
+#else
 constexpr const char* kLibraryName = "libcurl.so.4";
+#endif
 
 struct Loaded {
     CurlLibrary lib{};
