@@ -3,6 +3,7 @@
 #include "commands/enroll_command.hpp"
 
 #include "common/identity.hpp"
+#include "common/platform.hpp"
 #include "common/run_blocking.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -38,10 +39,9 @@ std::string base64_standard(std::span<const std::uint8_t> bytes) {
 }
 
 expected<fs::path, DaemonError> current_exe() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return unexpected(DaemonError::other(os_error_text(ec.value())));
-    return exe;
+    auto exe = platform::executable_path();
+    if (!exe) return unexpected(DaemonError::other(os_error_text(exe.error())));
+    return std::move(*exe);
 }
 
 std::string service_line(const ServiceManager& service, const fs::path& config_path,

@@ -1,5 +1,6 @@
 #include "commands/preflight.hpp"
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #include <ostrad/deploy_settings.hpp>
@@ -54,7 +55,7 @@ std::optional<std::int64_t> probe_connect(std::string_view host, std::uint16_t p
     ::freeaddrinfo(res);
 
     const auto start = std::chrono::steady_clock::now();
-    const int fd = ::socket(first.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol);
+    const int fd = platform::open_socket(first.ai_family, SOCK_STREAM, first.ai_protocol, platform::Blocking::No);
     if (fd < 0) return std::nullopt;
     std::optional<std::int64_t> result;
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);

@@ -1,5 +1,6 @@
 #include "common/identity.hpp"
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #include <openssl/crypto.h>
@@ -403,7 +404,7 @@ Identity Identity::from_seed(std::span<const std::uint8_t, ED25519_SEED_LEN> see
 
 expected<Identity, IdentityError> Identity::generate() {
     SecretBytes seed(ED25519_SEED_LEN);
-    if (::getentropy(seed.data(), seed.size()) != 0) return unexpected(IdentityError::key_generation());
+    if (platform::random_bytes(seed.data(), seed.size()) != 0) return unexpected(IdentityError::key_generation());
     Identity id;
     id.seed_ = std::move(seed);
     id.public_key_ = derive_public(id.seed_.bytes());

@@ -1,8 +1,8 @@
 #include "common/text.hpp"
 
-#include <array>
 #include <cstdio>
-#include <cstring>
+
+#include "common/platform.hpp"
 
 namespace ostrad {
 namespace {
@@ -230,10 +230,7 @@ std::string escape_control(std::string_view s) {
 }
 
 std::string os_error_text(int err) {
-    std::array<char, 256> buf{};
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf.data(), buf.size());
-    std::string out = text != nullptr ? text : "Unknown error";
+    std::string out = platform::error_description(err);
     out += " (os error ";
     out += std::to_string(err);
     out += ')';

@@ -1,5 +1,7 @@
 #include "host/audit.hpp"
 
+#include "common/platform.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,16 +32,6 @@ bool is_secret_key(std::string_view key) {
 
 bool is_secret_text(std::string_view s) noexcept {
     return s.starts_with(short_token_prefix()) || s.starts_with(kBearer);
-}
-
-// Forces written data to stable storage: the full flush where the platform has one (a plain
-// fsync on macOS only reaches the drive's cache), fsync elsewhere.
-int full_flush(int fd) noexcept {
-#ifdef F_FULLFSYNC
-    return ::fcntl(fd, F_FULLFSYNC);
-#else
-    return ::fsync(fd);
-#endif
 }
 
 }  // namespace
@@ -133,9 +125,7 @@ expected<void, LogError> append_audit_record(AuditLog& file, const AuditRecord& 
         if (n == 0) return unexpected(LogError::io(OsError::custom("failed to write whole buffer")));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    while (full_flush(file.fd()) != 0) {
-        if (errno != EINTR) return unexpected(LogError::io(OsError::last()));
-    }
+    if (platform::full_flush(file.fd()) != 0) return unexpected(LogError::io(OsError::last()));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "host/service.hpp"
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -70,7 +70,7 @@ std::string exit_status_text(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         std::string out = "signal: " + std::to_string(sig);
-        if (const char* abbrev = ::sigabbrev_np(sig)) {
+        if (const char* abbrev = platform::signal_abbrev(sig)) {
             out += " (SIG";
             out += abbrev;
             out += ')';
@@ -182,16 +182,16 @@ expected<void, DaemonError> run_launchctl(const std::vector<std::string>& args) 
         ::posix_spawn_file_actions_destroy(&actions);
         return start_failed(rc);
     }
-    int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t defaults;
     sigset_t mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&mask);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    int rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &mask);
     if (rc == 0)
         rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = platform::spawn_only_standard_fds(&actions, &attr);  // after the flags: it adds one
     pid_t pid = -1;
     if (rc == 0) rc = ::posix_spawnp(&pid, "launchctl", &actions, &attr, argv.data(), environ);
     ::posix_spawnattr_destroy(&attr);

@@ -1,7 +1,6 @@
 #include "host/update.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace ostrad::update {
@@ -44,14 +44,13 @@ std::string cap_text(std::string_view what, std::uint64_t length) {
 }  // namespace
 
 expected<Updater, UpdateError> new_updater(std::string manifest_url) {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return unexpected(UpdateError::apply("resolve current exe: " + os_error_text(ec.value())));
+    auto exe = platform::executable_path();
+    if (!exe) return unexpected(UpdateError::apply("resolve current exe: " + os_error_text(exe.error())));
     Updater u;
     u.manifest_url = std::move(manifest_url);
     u.target = std::string(TARGET_TRIPLE);
     u.current_version = std::string(DAEMON_VERSION);
-    u.exe = std::move(exe);
+    u.exe = std::move(*exe);
     return u;
 }
 
@@ -176,17 +175,10 @@ constexpr int kCollisionsBeforeReseed = 3;
 
 std::uint64_t os_random_seed() {
     std::uint64_t seed = 0;
-    std::size_t got = 0;
-    auto* p = reinterpret_cast<unsigned char*>(&seed);
-    while (got < sizeof seed) {
-        ssize_t n = ::getrandom(p + got, sizeof seed - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // No random source: the time and address still make names unlikely to repeat, and
-            // exclusive creation keeps a repeated one harmless.
-            return static_cast<std::uint64_t>(::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&seed);
-        }
-        got += static_cast<std::size_t>(n);
+    if (platform::random_bytes(&seed, sizeof seed) != 0) {
+        // No random source: the time and address still make names unlikely to repeat, and
+        // exclusive creation keeps a repeated one harmless.
+        return static_cast<std::uint64_t>(::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&seed);
     }
     return seed;
 }
@@ -236,18 +228,6 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-// Forces the file's data to stable storage: the full-flush file control where the platform has
-// one, else fsync.
-int flush_to_storage(int fd) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 }  // namespace
 
 expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes) {
@@ -268,7 +248,7 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
 
     if (int err = write_all(temp->fd, bytes)) return fail("write new binary: " + os_error_text(err));
     // A power loss after the rename must not leave an empty or partial executable behind.
-    if (int err = flush_to_storage(temp->fd)) return fail("write new binary: " + os_error_text(err));
+    if (platform::full_flush(temp->fd) != 0) return fail("write new binary: " + os_error_text(errno));
     while (::chmod(temp->path.c_str(), 0755) != 0) {
         if (errno != EINTR) return fail("chmod 0755 " + temp->path.string() + ": " + os_error_text(errno));
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform.hpp"
+
 namespace ostrad::sandbox {
 
 namespace asio = boost::asio;
@@ -35,25 +36,6 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 namespace {
-
-// glibc 2.36's <sys/pidfd.h> declares these without C linkage, so go through syscall().
-int sys_pidfd_open(pid_t pid) noexcept {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int sys_pidfd_send_signal(int pidfd, int sig) noexcept {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 pid_t waitpid_retry(pid_t pid, int* status, int options) noexcept {
     pid_t r;
@@ -73,14 +55,14 @@ public:
         return *r;
     }
 
-    void adopt(pid_t pid, UniqueFd pidfd) noexcept {
+    void adopt(pid_t pid, UniqueFd watch) noexcept {
         try {
             std::lock_guard lk(mu_);
             if (!started_) {
                 std::thread([this] { run(); }).detach();
                 started_ = true;
             }
-            queue_.push_back(Item{pid, std::move(pidfd)});
+            queue_.push_back(Item{pid, std::move(watch)});
             cv_.notify_one();
             return;
         } catch (...) {
@@ -93,7 +75,7 @@ public:
 private:
     struct Item {
         pid_t pid;
-        UniqueFd pidfd;
+        UniqueFd watch;
     };
 
     void run() {
@@ -120,7 +102,7 @@ private:
 // child's 0-2 can never overwrite another standard stream of the child.
 expected<void, int> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
+    if (platform::open_pipe(fds) != 0) return unexpected(errno);
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     for (UniqueFd* fd : {&read_end, &write_end}) {
@@ -149,16 +131,6 @@ struct SpawnAttrs {
 int exit_code_of(int wait_status) noexcept {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     return 137;
-}
-
-bool pidfd_supported() noexcept {
-    static const bool supported = [] {
-        int fd = sys_pidfd_open(::getpid());
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-    }();
-    return supported;
 }
 
 expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildCommand& cmd,
@@ -199,8 +171,6 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     if (int e = posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.work_dir.c_str())) {
         return unexpected(e);
     }
-    // Everything above 2 goes, whatever its close-on-exec flag says.
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) return unexpected(e);
 
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
@@ -213,6 +183,9 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     if (int e = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
         return unexpected(e);
     }
+    // Everything above 2 goes, whatever its close-on-exec flag says. Last: it adds to the actions
+    // and the flags above.
+    if (int e = platform::spawn_only_standard_fds(&sa.actions, &sa.attr)) return unexpected(e);
 
     std::vector<char*> argv;
     argv.reserve(cmd.argv.size() + 1);
@@ -236,10 +209,12 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     child->stderr_ = std::move(err_parent);
 
     if (method != WaitMethod::Poll) {
-        int fd = sys_pidfd_open(pid);
+        // ESRCH is no failure: the child has ended already (macOS will not watch a process that
+        // has), and the wait finds it ended at its first look.
+        int fd = platform::open_exit_watch(pid);
         if (fd >= 0) {
-            child->pidfd_.reset(fd);
-        } else if (method == WaitMethod::Pidfd) {
+            child->watch_.reset(fd);
+        } else if (method == WaitMethod::ExitWatch && errno != ESRCH) {
             int e = errno;
             child.reset();  // killed and reaped on release
             return unexpected(e);
@@ -254,12 +229,12 @@ ChildProcess::~ChildProcess() {
     auto r = try_wait();
     if (r && r->has_value()) return;
     if (!r) return;  // not our child any more (cannot happen without waitpid(-1) elsewhere)
-    Reaper::instance().adopt(pid_, std::move(pidfd_));
+    Reaper::instance().adopt(pid_, std::move(watch_));
 }
 
 int ChildProcess::kill() noexcept {
     if (pid_ <= 0 || status_) return 0;
-    int rc = pidfd_ ? sys_pidfd_send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
+    int rc = platform::signal_child(watch_.get(), pid_, SIGKILL);
     return rc == 0 ? 0 : errno;
 }
 
@@ -277,14 +252,14 @@ expected<std::optional<int>, int> ChildProcess::try_wait() noexcept {
 
 asio::awaitable<expected<int, int>> ChildProcess::wait() {
     if (status_) co_return *status_;
-    if (pidfd_) co_return co_await wait_pidfd();
+    if (watch_) co_return co_await wait_watch();
     co_return co_await wait_poll();
 }
 
-asio::awaitable<expected<int, int>> ChildProcess::wait_pidfd() {
+asio::awaitable<expected<int, int>> ChildProcess::wait_watch() {
     auto ex = co_await asio::this_coro::executor;
-    // The reactor gets its own descriptor so that the pidfd itself stays usable for kill().
-    int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+    // The reactor gets its own descriptor so that the watch itself stays usable for kill().
+    int fd = ::fcntl(watch_.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) co_return unexpected(errno);
     asio::posix::stream_descriptor watch(ex, fd);
     for (;;) {

@@ -11,10 +11,11 @@
 //     empty signal mask;
 //   - its working directory.
 //
-// Waiting: on Linux the child is watched through a pidfd, which becomes readable when the child
-// ends; where pidfd_open is missing (old kernels, restrictive seccomp filters) the wait falls back
-// to non-blocking waitpid on the child's pid, polled with a back-off timer. Both waits run on the
-// caller's executor, honour per-operation cancellation and never block a runtime thread.
+// Waiting: the child is watched through a descriptor that becomes readable when it ends (a pidfd
+// on Linux, a kqueue on macOS: platform::open_exit_watch); where the system gives none (old
+// kernels, restrictive seccomp filters) the wait falls back to non-blocking waitpid on the child's
+// pid, polled with a back-off timer. Both waits run on the caller's executor, honour
+// per-operation cancellation and never block a runtime thread.
 //
 // Release: a ChildProcess that is released while its process still runs sends it SIGKILL and hands
 // the pid to a background reaper thread, so no zombie and no running process is left behind.
@@ -73,9 +74,9 @@ struct ChildCommand {
 
 // How ChildProcess waits for its process to end.
 enum class WaitMethod {
-    Auto,   // a pidfd when the kernel offers one, else polling
-    Pidfd,  // a pidfd (spawn fails with the errno of pidfd_open when there is none)
-    Poll,   // non-blocking waitpid on the pid with a back-off timer
+    Auto,       // an exit watch when the system offers one, else polling
+    ExitWatch,  // an exit watch (spawn fails with the errno of opening it when there is none)
+    Poll,       // non-blocking waitpid on the pid with a back-off timer
 };
 
 // A wait status (as waitpid reports it) turned into an exit code: the exit status 0-255 when the
@@ -85,7 +86,7 @@ int exit_code_of(int wait_status) noexcept;
 class ChildProcess {
 public:
     // Spawns the command. On failure returns the errno (the spawn's own, or that of a pipe, the
-    // null device or pidfd_open); nothing is left running.
+    // null device or the exit watch); nothing is left running.
     static expected<std::unique_ptr<ChildProcess>, int> spawn(const ChildCommand& cmd,
                                                               WaitMethod method = WaitMethod::Auto);
 
@@ -95,7 +96,7 @@ public:
     ~ChildProcess();
 
     pid_t pid() const noexcept { return pid_; }
-    bool uses_pidfd() const noexcept { return static_cast<bool>(pidfd_); }
+    bool uses_exit_watch() const noexcept { return static_cast<bool>(watch_); }
     // True once the process has been reaped (its wait status is known).
     bool reaped() const noexcept { return status_.has_value(); }
 
@@ -120,16 +121,13 @@ public:
 private:
     ChildProcess() = default;
 
-    boost::asio::awaitable<expected<int, int>> wait_pidfd();
+    boost::asio::awaitable<expected<int, int>> wait_watch();
     boost::asio::awaitable<expected<int, int>> wait_poll();
 
     pid_t pid_ = -1;
-    UniqueFd pidfd_;
+    UniqueFd watch_;  // platform::open_exit_watch's descriptor, when there is one
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<int> status_;
 };
-
-// For tests: true when this kernel hands out pidfds.
-bool pidfd_supported() noexcept;
 
 }  // namespace ostrad::sandbox

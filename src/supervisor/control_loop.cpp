@@ -4,6 +4,7 @@
 #include "supervisor/heartbeat.hpp"
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "supervisor/shutdown.hpp"
 #include "sandbox/image.hpp"
 #include "sandbox/policy.hpp"
@@ -42,7 +43,7 @@ struct FdCloser {
 
 // A port on 127.0.0.1 that was free a moment ago (bound, listened on, closed).
 expected<std::uint16_t, OsError> pick_free_port() {
-    FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    FdCloser sock{platform::open_socket(AF_INET, SOCK_STREAM, 0)};
     if (sock.fd < 0) return unexpected(OsError::last());
     const int one = 1;
     if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return unexpected(OsError::last());

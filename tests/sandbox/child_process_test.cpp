@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "common/platform.hpp"
 #include "sandbox/support.hpp"
 
 namespace ostrad::sandbox {
@@ -48,22 +49,22 @@ std::pair<int, std::string> run_to_end(const ChildCommand& cmd, WaitMethod metho
 class ChildProcessTest : public ::testing::TestWithParam<WaitMethod> {
 protected:
     void SetUp() override {
-        if (GetParam() == WaitMethod::Pidfd && !pidfd_supported()) GTEST_SKIP() << "no pidfd";
+        if (GetParam() == WaitMethod::ExitWatch && !platform::exit_watch_supported()) GTEST_SKIP() << "no exit watch";
     }
     TempDir dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, ChildProcessTest,
-                         ::testing::Values(WaitMethod::Pidfd, WaitMethod::Poll),
+                         ::testing::Values(WaitMethod::ExitWatch, WaitMethod::Poll),
                          [](const auto& info) {
-                             return info.param == WaitMethod::Pidfd ? std::string("Pidfd")
+                             return info.param == WaitMethod::ExitWatch ? std::string("ExitWatch")
                                                                     : std::string("Poll");
                          });
 
 TEST_P(ChildProcessTest, UsesTheRequestedWait) {
     auto child = ChildProcess::spawn(command({"/bin/true"}, {}, dir_.path()), GetParam());
     ASSERT_TRUE(child);
-    EXPECT_EQ((*child)->uses_pidfd(), GetParam() == WaitMethod::Pidfd);
+    EXPECT_EQ((*child)->uses_exit_watch(), GetParam() == WaitMethod::ExitWatch);
     auto status = test::run((*child)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code_of(*status), 0);

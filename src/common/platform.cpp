@@ -1,0 +1,282 @@
+#include "common/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#if defined(__linux__)
+#include <malloc.h>
+#include <sys/syscall.h>
+#if !defined(__GLIBC__)
+#error "on Linux, ostrad needs glibc (closefrom in posix_spawn, sigabbrev_np, malloc_trim)"
+#endif
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <sys/event.h>
+#include <sys/param.h>
+#else
+#error "ostrad builds for Linux and macOS only"
+#endif
+
+namespace ostrad::platform {
+
+namespace {
+
+// getentropy refuses requests over this many bytes.
+constexpr std::size_t kEntropyChunk = 256;
+
+#if defined(__APPLE__)
+// Marks a descriptor close-on-exec, keeping errno of a failure for the caller after closing it.
+// Used where macOS has no atomic flag; the window before the flag is set only matters to a fork
+// from another thread, and this program spawns with every inherited descriptor closed anyway.
+int cloexec_or_close(int fd) noexcept {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+#endif
+
+}  // namespace
+
+// ---- random bytes -------------------------------------------------------------------------
+
+int random_bytes(void* out, std::size_t len) noexcept {
+    auto* p = static_cast<unsigned char*>(out);
+    while (len > 0) {
+        const std::size_t n = std::min(len, kEntropyChunk);
+        if (::getentropy(p, n) != 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= n;
+    }
+    return 0;
+}
+
+// ---- this program ---------------------------------------------------------------------------
+
+expected<std::filesystem::path, int> executable_path() {
+#if defined(__linux__)
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return unexpected(ec.value());
+    return exe;
+#else
+    // The loader's path may hold symbolic links or "..": resolved to the real file, as Linux's
+    // /proc/self/exe link gives it.
+    std::string buf(MAXPATHLEN, '\0');
+    auto size = static_cast<std::uint32_t>(buf.size());
+    if (::_NSGetExecutablePath(buf.data(), &size) != 0) {
+        buf.assign(size, '\0');  // size is now what the path needs
+        if (::_NSGetExecutablePath(buf.data(), &size) != 0) return unexpected(ENAMETOOLONG);
+    }
+    char* real = ::realpath(buf.c_str(), nullptr);
+    if (real == nullptr) return unexpected(errno);
+    std::filesystem::path exe(real);
+    std::free(real);
+    return exe;
+#endif
+}
+
+// ---- child processes ------------------------------------------------------------------------
+
+int spawn_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr) noexcept {
+#if defined(__linux__)
+    (void)attr;
+    return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+    // With this flag only the descriptors that file actions name reach the child, so 0-2 are
+    // named too (those open here; one closed here has only a file action to give it).
+    short flags = 0;
+    if (int e = ::posix_spawnattr_getflags(attr, &flags)) return e;
+    if (int e = ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT))) return e;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) continue;
+        if (int e = ::posix_spawn_file_actions_addinherit_np(actions, fd)) return e;
+    }
+    return 0;
+#endif
+}
+
+int open_exit_watch(pid_t pid) noexcept {
+#if defined(__linux__)
+    // glibc 2.36's <sys/pidfd.h> declares its calls without C linkage, so go through syscall().
+    // A pidfd is always close-on-exec.
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+#else
+    // A kqueue holding one event: the process's exit. It reads as ready once that is pending.
+    const int kq = ::kqueue();
+    if (kq < 0) return -1;
+    if (cloexec_or_close(kq) < 0) return -1;
+    struct kevent change;
+    EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) {
+        const int e = errno;
+        ::close(kq);
+        errno = e;
+        return -1;
+    }
+    return kq;
+#endif
+}
+
+bool exit_watch_supported() noexcept {
+    static const bool supported = [] {
+        const int fd = open_exit_watch(::getpid());
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }();
+    return supported;
+}
+
+int signal_child(int watch, pid_t pid, int sig) noexcept {
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+    if (watch >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, watch, sig, nullptr, 0));
+#else
+    (void)watch;
+#endif
+    return ::kill(pid, sig);
+}
+
+// ---- descriptors ----------------------------------------------------------------------------
+
+int open_socket(int domain, int type, int protocol, Blocking blocking) noexcept {
+#if defined(__linux__)
+    const int nonblock = blocking == Blocking::No ? SOCK_NONBLOCK : 0;
+    return ::socket(domain, type | SOCK_CLOEXEC | nonblock, protocol);
+#else
+    const int fd = ::socket(domain, type, protocol);
+    if (fd < 0 || cloexec_or_close(fd) < 0) return -1;
+    if (blocking == Blocking::No) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+    }
+    return fd;
+#endif
+}
+
+int open_pipe(int fds[2]) noexcept {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(p[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int e = errno;
+            ::close(p[0]);
+            ::close(p[1]);
+            errno = e;
+            return -1;
+        }
+    }
+    fds[0] = p[0];
+    fds[1] = p[1];
+    return 0;
+#endif
+}
+
+int full_flush(int fd) noexcept {
+#if defined(__APPLE__)
+    for (;;) {
+        if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+        if (errno != EINTR) break;
+    }
+    // File systems that cannot (network and FAT volumes, for one) refuse it: fsync is the most
+    // there is then.
+#endif
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+const char* standard_signal_abbrev(int sig) noexcept {
+    struct Named {
+        int sig;
+        const char* name;
+    };
+    static constexpr Named kSignals[] = {
+        {SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGILL, "ILL"}, {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"},
+#ifdef SIGEMT
+        {SIGEMT, "EMT"},
+#endif
+        {SIGFPE, "FPE"}, {SIGKILL, "KILL"}, {SIGBUS, "BUS"}, {SIGSEGV, "SEGV"}, {SIGSYS, "SYS"}, {SIGPIPE, "PIPE"},
+        {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGURG, "URG"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"},
+        {SIGCONT, "CONT"}, {SIGCHLD, "CHLD"}, {SIGTTIN, "TTIN"}, {SIGTTOU, "TTOU"}, {SIGIO, "IO"},
+        {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"}, {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"},
+#ifdef SIGINFO
+        {SIGINFO, "INFO"},
+#endif
+        {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
+    };
+    for (const Named& n : kSignals) {
+        if (n.sig == sig) return n.name;
+    }
+    return nullptr;
+}
+
+const char* signal_abbrev(int sig) noexcept {
+#if defined(__linux__)
+    return ::sigabbrev_np(sig);
+#else
+    return standard_signal_abbrev(sig);
+#endif
+}
+
+std::string error_description(int err) {
+    std::array<char, 256> buf{};
+#if defined(__linux__)
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = ::strerror_r(err, buf.data(), buf.size());
+    return text != nullptr ? text : "Unknown error";
+#else
+    // The XSI form fills buf ("Unknown error: N" for a number it does not know, with EINVAL).
+    (void)::strerror_r(err, buf.data(), buf.size());
+    buf.back() = '\0';
+    return buf[0] != '\0' ? buf.data() : "Unknown error";
+#endif
+}
+
+// ---- allocator ----------------------------------------------------------------------------
+
+void trim_heap() noexcept {
+#if defined(__linux__)
+    (void)::malloc_trim(0);
+#endif
+}
+
+void limit_heap_arenas(int count) noexcept {
+#if defined(__linux__)
+    (void)::mallopt(M_ARENA_MAX, count);
+#else
+    (void)count;
+#endif
+}
+
+}  // namespace ostrad::platform

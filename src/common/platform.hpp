@@ -1,0 +1,91 @@
+// The few operating-system calls that differ between Linux (where the daemon is built and tested)
+// and macOS (where it ships), each with one implementation per system chosen at compile time. Every
+// other file uses portable POSIX only; a call that exists on just one of the two belongs here.
+//
+// Conventions: calls shaped like a system call return what it would (a descriptor or 0, else -1
+// with errno set); calls that fill in posix_spawn objects return 0 or an errno, as those do.
+// Every descriptor handed out is close-on-exec.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "common/expected.hpp"
+
+namespace ostrad::platform {
+
+// ---- random bytes -------------------------------------------------------------------------
+
+// Fills `len` bytes at `out` from the kernel's random source (getentropy, in chunks of the 256
+// bytes it takes per call; it blocks only until the source is first seeded). 0, or -1 with errno.
+int random_bytes(void* out, std::size_t len) noexcept;
+
+// ---- this program ---------------------------------------------------------------------------
+
+// The absolute path of the running executable with its symbolic links resolved, or an errno.
+expected<std::filesystem::path, int> executable_path();
+
+// ---- child processes ------------------------------------------------------------------------
+
+// Makes a posix_spawn child start with descriptors 0-2 only: every other descriptor is closed in
+// it, whatever its close-on-exec flag says (Asio and libraries open some without). 0-2 are left as
+// the file actions before this call make them. Call it after the last file action and after
+// posix_spawnattr_setflags: on macOS it adds a flag to those already set. 0 or an errno.
+int spawn_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr) noexcept;
+
+// A descriptor that becomes readable once the child `pid` has ended, for a reactor to wait on: a
+// pidfd on Linux, a kqueue watching the process on macOS. The child stays unreaped (reap it with
+// waitpid on its pid). Fails (-1, errno) where the system cannot give one, e.g. ENOSYS on kernels
+// before 5.3 or under seccomp filters that refuse pidfd_open. It may also fail with ESRCH when the
+// child has already ended; waitpid tells.
+int open_exit_watch(pid_t pid) noexcept;
+
+// True when open_exit_watch works on this system (checked once, on the calling process).
+bool exit_watch_supported() noexcept;
+
+// Sends `sig` to the child `pid` whose exit watch is `watch` (through the pidfd on Linux, so the
+// signal can never reach another process). 0, or -1 with errno.
+int signal_child(int watch, pid_t pid, int sig) noexcept;
+
+// ---- descriptors ----------------------------------------------------------------------------
+
+enum class Blocking { Yes, No };
+
+// socket(2) with the descriptor close-on-exec, and non-blocking when asked. fd or -1 with errno.
+int open_socket(int domain, int type, int protocol, Blocking blocking = Blocking::Yes) noexcept;
+
+// pipe(2) with both ends close-on-exec (and blocking). 0 or -1 with errno.
+int open_pipe(int fds[2]) noexcept;
+
+// Forces a file's written data to stable storage: F_FULLFSYNC on macOS, where a plain fsync only
+// reaches the drive's cache (falling back to fsync on file systems without it), fsync on Linux.
+// Interrupted calls are retried. 0, or -1 with errno.
+int full_flush(int fd) noexcept;
+
+// ---- texts ----------------------------------------------------------------------------------
+
+// A signal's name without "SIG" ("TERM" for SIGTERM), or nullptr for a number that names no
+// standard signal (real-time signals included).
+const char* signal_abbrev(int sig) noexcept;
+
+// The same from a fixed table of the standard signals (numbers from this system's headers): what
+// signal_abbrev gives where the C library has no sigabbrev_np.
+const char* standard_signal_abbrev(int sig) noexcept;
+
+// The C library's description of an errno value ("No such file or directory"); never empty.
+std::string error_description(int err);
+
+// ---- allocator ----------------------------------------------------------------------------
+
+// Hands the free pages of every malloc arena back to the system (glibc's malloc_trim); a no-op
+// where the C library has no such call.
+void trim_heap() noexcept;
+
+// Caps the number of malloc arenas (glibc's M_ARENA_MAX); a no-op where the C library has none.
+void limit_heap_arenas(int count) noexcept;
+
+}  // namespace ostrad::platform
