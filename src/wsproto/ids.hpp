@@ -42,7 +42,15 @@ public:
     // Writes the 36-character form into `out` (no terminator).
     void write_to(char (&out)[36]) const noexcept;
 
-    friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+    friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
+    // Byte order. Written out: libc++ before 17 gives std::array no operator<=>, so a defaulted
+    // one would be deleted there.
+    friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) noexcept {
+        for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+            if (a.bytes_[i] != b.bytes_[i]) return a.bytes_[i] <=> b.bytes_[i];
+        }
+        return std::strong_ordering::equal;
+    }
 
 private:
     Bytes bytes_{};
