@@ -9,6 +9,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/parked_op.hpp"
+#include "tunnel/yamux_wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -68,10 +69,6 @@ namespace detail {
 
 using ostrad::detail::ParkedOp;
 
-constexpr std::uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
-constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
-constexpr std::uint32_t kGoAwayProtocol = 1;  // go-away code for a protocol error
-constexpr std::size_t kHeader = 12;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kBatchMax = 512 * 1024;
 // Data frames one stream may put into a batch before the next stream's turn. A few consecutive
@@ -90,25 +87,9 @@ constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before
 // unchanged.
 constexpr std::uint64_t kWindowGrowth = 8;
 
-inline void put_header(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint16_t flags, std::uint32_t id,
-                       std::uint32_t len) {
-    std::uint8_t h[kHeader] = {0,
-                               type,
-                               std::uint8_t(flags >> 8),
-                               std::uint8_t(flags),
-                               std::uint8_t(id >> 24),
-                               std::uint8_t(id >> 16),
-                               std::uint8_t(id >> 8),
-                               std::uint8_t(id),
-                               std::uint8_t(len >> 24),
-                               std::uint8_t(len >> 16),
-                               std::uint8_t(len >> 8),
-                               std::uint8_t(len)};
-    out.insert(out.end(), h, h + kHeader);
-}
-
-inline std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+inline void put_header(std::vector<std::uint8_t>& out, const yamux::Header& h) {
+    const auto bytes = yamux::encode_header(h);
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // A growable ring of received bytes (bounded by the stream's receive window).
@@ -264,8 +245,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     bool reader_must_pause() const {
         return (!released && inbound.size() >= kInboundLimit) || raw_ctrl_frames >= kCtrlBacklogLimit;
     }
-    void queue_raw(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
-        put_header(raw_ctrl, type, flags, id, len);
+    void queue_raw(const yamux::Header& h) {
+        put_header(raw_ctrl, h);
         ++raw_ctrl_frames;
         wake_writer();
     }
@@ -289,7 +270,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         ping_outstanding = true;
         ++ping_value;
         ping_sent = Clock::now();
-        queue_raw(kTypePing, kSyn, 0, ping_value);
+        queue_raw({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = ping_value});
     }
 
     std::shared_ptr<Stream> new_stream(std::uint32_t id, bool outbound) {
@@ -412,7 +393,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         OSTRAD_DEBUG("ostrad::mux", "protocol error; closing connection", {"error", what});
         if (!goaway_sent) {
             goaway_sent = true;
-            queue_raw(kTypeGoAway, 0, 0, kGoAwayProtocol);
+            queue_raw({.type = yamux::TYPE_GO_AWAY, .length = yamux::GO_AWAY_PROTOCOL_ERROR});
         }
         end_connection();
     }
@@ -477,7 +458,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
     void apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags) {
         if (!s) return;
-        if (flags & kRst) {
+        if (flags & yamux::FLAG_RST) {
             s->reset = true;
             s->buf.clear();
             if (s->rop) finish_read(s, mux_error::stream_reset);
@@ -488,7 +469,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             remove_stream(s);
             return;
         }
-        if (flags & kFin) {
+        if (flags & yamux::FLAG_FIN) {
             if (!s->remote_fin) {
                 s->remote_fin = true;
                 if (s->rop && s->buf.empty()) finish_read(s, error_code{});
@@ -498,16 +479,14 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     }
 
     // Handles one header; returns false when the connection must end.
-    bool handle_header(const std::uint8_t* h, Payload& pl) {
-        std::uint8_t version = h[0], type = h[1];
-        std::uint16_t flags = std::uint16_t((h[2] << 8) | h[3]);
-        std::uint32_t id = be32(h + 4), len = be32(h + 8);
-        if (version != 0) return protocol_error("bad version"), false;
+    bool handle_header(const std::uint8_t* p, Payload& pl) {
+        const auto [version, type, flags, id, len] = yamux::decode_header(p);
+        if (version != yamux::VERSION) return protocol_error("bad version"), false;
         switch (type) {
-        case kTypePing:
-            if (flags & kSyn) {
-                queue_raw(kTypePing, kAck, 0, len);
-            } else if ((flags & kAck) && ping_outstanding && len == ping_value) {
+        case yamux::TYPE_PING:
+            if (flags & yamux::FLAG_SYN) {
+                queue_raw({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = len});
+            } else if ((flags & yamux::FLAG_ACK) && ping_outstanding && len == ping_value) {
                 ping_outstanding = false;
                 bool first = !rtt_known;
                 rtt = Clock::now() - ping_sent;
@@ -516,12 +495,12 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                 if (first && !ended) judge_waiting_epochs();
             }
             return true;
-        case kTypeGoAway:
+        case yamux::TYPE_GO_AWAY:
             OSTRAD_DEBUG("ostrad::mux", "peer went away", {"code", len});
             end_connection();
             return false;
-        case kTypeData:
-        case kTypeWindowUpdate:
+        case yamux::TYPE_DATA:
+        case yamux::TYPE_WINDOW_UPDATE:
             break;
         default:
             return protocol_error("unknown frame type"), false;
@@ -529,21 +508,21 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         if (id == 0) return protocol_error("stream frame on the session id"), false;
 
         std::shared_ptr<Stream> s;
-        if (flags & kSyn) {
+        if (flags & yamux::FLAG_SYN) {
             bool remote_parity = (mode == MuxMode::Client) ? (id % 2 == 0) : (id % 2 == 1);
             // Ids need not arrive in order: a peer may number streams in one order and send
             // their opening frames in another.
             if (!remote_parity || streams.count(id)) return protocol_error("bad stream open"), false;
             if (streams.size() >= cfg.max_open_streams) {
-                queue_raw(kTypeWindowUpdate, kRst, id, 0);
-                if (type == kTypeData) {
+                queue_raw({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_RST, .stream_id = id});
+                if (type == yamux::TYPE_DATA) {
                     if (len > cfg.initial_stream_window) return protocol_error("data beyond window"), false;
                     pl = Payload{nullptr, len, 0};
                 }
                 return true;
             }
             s = new_stream(id, false);
-            s->pending_flags |= kAck;
+            s->pending_flags |= yamux::FLAG_ACK;
             queue_ctrl(s);
             if (released) {
                 drop_read(s);
@@ -558,12 +537,12 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             if (it != streams.end()) s = it->second;
         }
 
-        if (s && (flags & kAck) && s->awaiting_ack) {
+        if (s && (flags & yamux::FLAG_ACK) && s->awaiting_ack) {
             s->awaiting_ack = false;
             --unacked_outbound;
         }
 
-        if (type == kTypeWindowUpdate) {
+        if (type == yamux::TYPE_WINDOW_UPDATE) {
             if (s && !s->reset) {
                 s->send_window += len;
                 if (s->send_window > 0xffffffffull) return protocol_error("window overflow"), false;
@@ -584,7 +563,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             apply_end_flags(s, flags);
             return true;
         }
-        pl = Payload{s, len, std::uint16_t(flags & (kFin | kRst))};
+        pl = Payload{s, len, std::uint16_t(flags & (yamux::FLAG_FIN | yamux::FLAG_RST))};
         return true;
     }
 
@@ -621,14 +600,14 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                             init, tok);
                         continue;
                     }
-                    if (end - pos < kHeader) break;
+                    if (end - pos < yamux::HEADER_SIZE) break;
                     const std::uint8_t* h = rb + pos;
-                    pos += kHeader;
+                    pos += yamux::HEADER_SIZE;
                     if (!handle_header(h, pl)) co_return loop_exited();
                 }
                 if (pos == end) {
                     pos = end = 0;
-                } else if (pos > 0 && kReadBuffer - end < kHeader) {
+                } else if (pos > 0 && kReadBuffer - end < yamux::HEADER_SIZE) {
                     std::memmove(rb, rb + pos, end - pos);
                     end -= pos;
                     pos = 0;
@@ -671,8 +650,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             auto s = std::move(ctrl_queue.front());
             ctrl_queue.pop_front();
             s->in_ctrl = false;
-            if (s->reset && !(s->pending_flags & kRst)) continue;
-            put_header(out, kTypeWindowUpdate, s->pending_flags, s->id, s->pending_grant);
+            if (s->reset && !(s->pending_flags & yamux::FLAG_RST)) continue;
+            put_header(out, {.type = yamux::TYPE_WINDOW_UPDATE,
+                             .flags = s->pending_flags,
+                             .stream_id = s->id,
+                             .length = s->pending_grant});
             s->pending_flags = 0;
             s->pending_grant = 0;
         }
@@ -686,7 +668,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                 for (int turn = 0; turn < kFramesPerTurn && s->wlen > 0 && s->send_window > 0; ++turn) {
                     std::size_t n =
                         std::min<std::size_t>({s->wlen, std::size_t(s->send_window), cfg.max_data_frame});
-                    put_header(out, kTypeData, 0, s->id, std::uint32_t(n));
+                    put_header(out, {.type = yamux::TYPE_DATA, .stream_id = s->id, .length = std::uint32_t(n)});
                     out.insert(out.end(), s->wptr, s->wptr + n);
                     s->wptr += n;
                     s->wlen -= n;
@@ -698,7 +680,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                 }
             }
             if (s->wlen == 0 && s->fin_wanted && !s->fin_sent) {
-                put_header(out, kTypeWindowUpdate, kFin, s->id, 0);
+                put_header(out, {.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_FIN, .stream_id = s->id});
                 s->fin_sent = true;
                 maybe_remove(s);
                 continue;
@@ -767,7 +749,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         next_id += 2;
         s->awaiting_ack = true;
         ++unacked_outbound;
-        s->pending_flags |= kSyn;
+        s->pending_flags |= yamux::FLAG_SYN;
         queue_ctrl(s);
         op.complete(error_code{}, s, std::string());
     }
