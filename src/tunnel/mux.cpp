@@ -9,6 +9,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/parked_op.hpp"
+#include "tunnel/mux_window.hpp"
 #include "tunnel/yamux_wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +33,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -78,14 +78,6 @@ constexpr std::size_t kBatchMax = 512 * 1024;
 constexpr int kFramesPerTurn = 4;
 constexpr std::size_t kInboundLimit = MUX_CHANNEL_BUFFER + 1;
 constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before reading pauses
-// A window drained within about one round trip grows this many times over. A growth step takes
-// effect only a round trip later and the next one needs the larger window drained, so doubling
-// would take some six round trips from 256 KiB to 16 MiB, moving only a window per round trip
-// meanwhile (a quarter of a second at 50 ms, a tenth of a long transfer); eightfold gets there in
-// two. Each step is still earned by a reader that kept pace with the previous window, and the
-// connection-wide budget caps the sum, so what a slow reader can make the connection hold is
-// unchanged.
-constexpr std::uint64_t kWindowGrowth = 8;
 
 inline void put_header(std::vector<std::uint8_t>& out, const yamux::Header& h) {
     const auto bytes = yamux::encode_header(h);
@@ -150,20 +142,13 @@ struct Stream {
 
     // Receive side.
     RingBuf buf;
-    std::uint32_t recv_window = 0;   // bytes the peer may still send
-    std::uint32_t window_size = 0;   // the window we keep granting (grows by auto-tuning)
-    std::uint64_t unacked_consumed = 0;
-    std::uint64_t epoch_consumed = 0;
-    Clock::time_point epoch_start = Clock::now();
-    // When the current epoch's window was drained before the round trip was known: judged once
-    // the ping's answer arrives.
-    std::optional<Clock::time_point> epoch_drained_at;
+    ReceiveWindow rwin;
     bool remote_fin = false;
     bool reset = false;
     bool read_dropped = false;
     asio::mutable_buffer rbuf;
-    std::size_t rfilled = 0;    // bytes already copied into rbuf for the parked read
-    bool in_filled = false;     // listed in MuxConn::filled_reads
+    std::size_t rfilled = 0;  // bytes already copied into rbuf for the parked read
+    bool in_filled = false;   // listed in MuxConn::filled_reads
     ParkedOp<error_code, std::size_t> rop;
 
     // Send side.
@@ -193,7 +178,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
           io(std::move(stream)),
           mode(m),
           cfg(c),
-          next_id(m == MuxMode::Client ? 1 : 2) {}
+          next_id(m == MuxMode::Client ? 1 : 2),
+          windows(c.max_stream_window, c.max_connection_window, c.auto_tune) {}
 
     asio::any_io_executor io_ex;
     asio::strand<asio::any_io_executor> strand;
@@ -206,7 +192,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams;
     std::uint64_t next_id;
     std::uint32_t unacked_outbound = 0;
-    std::uint64_t window_total = 0;
+    ReceiveWindowTuner windows;
     bool ended = false;
     bool released = false;
     int loops_running = 0;
@@ -230,11 +216,10 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     std::uint32_t ping_value = 0;
     bool ping_outstanding = false;
     Clock::time_point ping_sent;
-    Clock::time_point rtt_measured_at;
-    Clock::duration rtt{};
-    bool rtt_known = false;
 
     // ---- helpers ----
+
+    Clock::time_point now() const { return cfg.clock ? cfg.clock() : Clock::now(); }
 
     void wake_writer() {
         if (writer_op) writer_op.complete(error_code{});
@@ -266,10 +251,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     }
     void maybe_ping() {
         if (ping_outstanding || ended) return;
-        if (rtt_known && Clock::now() - rtt_measured_at < std::chrono::seconds(10)) return;
+        const auto t = now();
+        if (!windows.round_trip_due(t)) return;
         ping_outstanding = true;
         ++ping_value;
-        ping_sent = Clock::now();
+        ping_sent = t;
         queue_raw({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = ping_value});
     }
 
@@ -277,10 +263,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         auto s = std::make_shared<Stream>();
         s->id = id;
         s->outbound = outbound;
-        s->recv_window = cfg.initial_stream_window;
-        s->window_size = cfg.initial_stream_window;
+        s->rwin = windows.open(cfg.initial_stream_window, now());
         s->send_window = cfg.initial_stream_window;
-        window_total += s->window_size;
         streams.emplace(id, s);
         if (cfg.auto_tune) maybe_ping();
         return s;
@@ -290,7 +274,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
         if (!s->in_map) return;
         s->in_map = false;
         streams.erase(s->id);
-        window_total -= s->window_size;
+        windows.close(s->rwin);
         if (s->awaiting_ack) {
             s->awaiting_ack = false;
             --unacked_outbound;
@@ -302,68 +286,28 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
     // Bytes of `s` that the application consumed (or that were discarded): grant them back.
     void consumed(const std::shared_ptr<Stream>& s, std::size_t n) {
-        if (ended || !s->in_map || s->reset || n == 0) return;
-        s->unacked_consumed += n;
-        // An auto-tuning epoch counts what was consumed, not what was granted: the last read of a
-        // drained window is often smaller than the grant threshold and must still end the epoch
-        // (and go out with its grant) now, not when the next data comes a round trip later.
-        bool epoch_drained = false;
-        if (cfg.auto_tune && s->window_size < cfg.max_stream_window && !s->epoch_drained_at) {
-            s->epoch_consumed += n;
-            epoch_drained = s->epoch_consumed >= s->window_size;
+        if (ended || !s->in_map || s->reset) return;
+        auto c = windows.consumed(s->rwin, n, s->remote_fin);
+        if (!c.grant) return;
+        if (c.drained) {
+            c.grant += windows.end_epoch(s->rwin, now());
+            maybe_ping();
         }
-        std::uint64_t threshold = std::max<std::uint64_t>(s->window_size / 32, 1);
-        // Also grant as soon as the peer is about to run dry.
-        if (!epoch_drained && s->unacked_consumed < threshold && s->recv_window > s->window_size / 2) return;
-        if (s->remote_fin) return;  // the peer sends nothing more
-        std::uint64_t grant = s->unacked_consumed;
-        s->unacked_consumed = 0;
-        if (epoch_drained) {
-            auto now = Clock::now();
-            if (rtt_known) {
-                grant += end_epoch(s, now, now);
-            } else {
-                // The first window of a fresh connection is often drained before the first
-                // ping has come back; rather than throw that round trip away, the epoch
-                // stays open and the ping's answer judges it.
-                s->epoch_drained_at = now;
-                maybe_ping();
-            }
-        }
-        grant_back(s, grant);
+        grant_back(s, c.grant);
     }
     void grant_back(const std::shared_ptr<Stream>& s, std::uint64_t grant) {
-        s->recv_window += std::uint32_t(grant);
+        s->rwin.grant(grant);
         s->pending_grant += std::uint32_t(grant);
         queue_ctrl(s);
     }
 
-    // Ends an auto-tuning epoch whose window was drained at `drained`: grows the window when that
-    // took less than about one round trip (two, for slack) and returns the extra credit to grant.
-    std::uint64_t end_epoch(const std::shared_ptr<Stream>& s, Clock::time_point drained, Clock::time_point now) {
-        std::uint64_t delta = 0;
-        if (drained - s->epoch_start < 2 * rtt) {
-            std::uint64_t next =
-                std::min<std::uint64_t>(std::uint64_t(s->window_size) * kWindowGrowth, cfg.max_stream_window);
-            if (window_total + (next - s->window_size) < cfg.max_connection_window) {
-                delta = next - s->window_size;
-                window_total += delta;
-                s->window_size = std::uint32_t(next);
-            }
-        }
-        maybe_ping();
-        s->epoch_start = now;
-        s->epoch_consumed = 0;
-        s->epoch_drained_at.reset();
-        return delta;
-    }
-
     // The round trip just became known: judge the epochs that were waiting for it.
     void judge_waiting_epochs() {
-        auto now = Clock::now();
+        const auto t = now();
         for (auto& [id, s] : streams) {
-            if (!s->epoch_drained_at) continue;
-            std::uint64_t delta = end_epoch(s, *s->epoch_drained_at, now);
+            if (!s->rwin.drained_at) continue;
+            std::uint64_t delta = windows.judge_waiting(s->rwin, t);
+            maybe_ping();
             if (delta && !s->reset && !s->remote_fin) grant_back(s, delta);
         }
     }
@@ -488,10 +432,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                 queue_raw({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = len});
             } else if ((flags & yamux::FLAG_ACK) && ping_outstanding && len == ping_value) {
                 ping_outstanding = false;
-                bool first = !rtt_known;
-                rtt = Clock::now() - ping_sent;
-                rtt_known = true;
-                rtt_measured_at = Clock::now();
+                const auto t = now();
+                const bool first = windows.round_trip_measured(t - ping_sent, t);
                 if (first && !ended) judge_waiting_epochs();
             }
             return true;
@@ -554,8 +496,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
         // Data.
         if (s) {
-            if (len > s->recv_window) return protocol_error("data beyond granted window"), false;
-            s->recv_window -= len;
+            if (!s->rwin.take(len)) return protocol_error("data beyond granted window"), false;
         } else if (len > cfg.max_stream_window) {
             return protocol_error("data frame too large"), false;
         }

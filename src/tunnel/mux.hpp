@@ -15,8 +15,10 @@
 #include "common/expected.hpp"
 #include "tunnel/tunnel_error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -54,6 +56,9 @@ struct MuxConfig {
     std::uint32_t max_data_frame = 16384;
     // Grow a stream's receive window when the reader drains it within about one round trip.
     bool auto_tune = true;
+    // The clock that times round trips and window drains; empty: std::chrono::steady_clock. Tests
+    // set their own so that auto-tuning does not depend on how fast the machine runs them.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class MuxStream;

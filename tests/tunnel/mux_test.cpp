@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -393,79 +397,140 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
     }
 }
 
+namespace {
+
+// A clock of the test's own for the connection: it stands still until the test moves it.
+class TestClock {
+public:
+    std::function<std::chrono::steady_clock::time_point()> source() const {
+        return [ms = ms_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(int ms) { *ms_ += ms; }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(1000);
+};
+
+// A raw peer of a server-mode connection, reading the frames it sends back (none carry payload
+// here): the connection's own ping, the answers to the peer's pings, and stream 1's window credit.
+struct RawPeer {
+    explicit RawPeer(ostrad::ByteStream& s) : io(s) {}
+
+    ostrad::ByteStream& io;
+    std::optional<std::uint32_t> ping;  // the value of the connection's ping
+    std::uint32_t answered = 0;         // the last of our pings it answered
+    std::uint64_t granted = 0;          // credit for stream 1 beyond the initial window
+
+    asio::awaitable<void> send(const std::string& bytes) {
+        error_code ec;
+        co_await io.write_all(asio::buffer(bytes), ec);
+        EXPECT_FALSE(ec);
+    }
+    // Reads frames until `done()` holds or the connection ends.
+    template <class Done>
+    asio::awaitable<void> read_until(Done done) {
+        while (!done()) {
+            std::uint8_t h[yamux::HEADER_SIZE];
+            for (std::size_t got = 0; got < sizeof h;) {
+                error_code ec;
+                auto n = co_await io.read_some(asio::buffer(h + got, sizeof h - got), ec);
+                if (ec || n == 0) co_return;
+                got += n;
+            }
+            const auto f = yamux::decode_header(h);
+            if (f.type == yamux::TYPE_PING && (f.flags & yamux::FLAG_SYN)) ping = f.length;
+            if (f.type == yamux::TYPE_PING && (f.flags & yamux::FLAG_ACK)) answered = f.length;
+            if (f.type == yamux::TYPE_WINDOW_UPDATE && f.stream_id == 1) granted += f.length;
+        }
+    }
+    asio::awaitable<void> answer_ping() {
+        co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = ping.value_or(0)}));
+    }
+    // Returns once everything the connection had queued before has been read: the answer to a
+    // second ping sent after the first one's answer comes after it (control frames queued before
+    // a ping is handled may go out in the same write as its answer, but behind it).
+    asio::awaitable<void> sync() {
+        for (std::uint32_t value : {100u, 101u}) {
+            co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = value}));
+            co_await read_until([&] { return answered == value; });
+        }
+    }
+};
+
+// Bounds a step that waits for the connection; it fires only when the connection fails to answer.
+constexpr int kHangGuardMs = 10000;
+
+}  // namespace
+
 // A stream's first window, drained at once, grows eightfold without more data arriving:
 // - drained before the connection's first ping came back: judged when the answer arrives,
 //   instead of a round trip later;
 // - drained after it, read in pieces smaller than the grant threshold: the last piece, too small
 //   to be granted on its own, still completes the window (it used to wait for the next data, so
-//   the window grew a round trip late).
+//   the window grew a round trip late);
+// - but not when draining it took longer than two round trips.
+// The connection runs on the test's clock: the round trip is 10 ms and the window is drained in
+// no time or in 30 ms, however busy the machine is.
 TEST(StreamMux, AWindowDrainedAtOnceGrowsWithoutMoreData) {
+    constexpr std::uint32_t kWindow = 262144;
     struct Case {
         const char* name;
         bool pong_first;         // answer the server's ping before sending the window
         std::size_t read_piece;  // the reader's read size
+        int drain_ms;            // how long the reader takes over the window
+        std::uint64_t want_granted;
     };
     const Case cases[] = {
-        {"ping answered after the window was read", false, 65536},
-        {"ping answered first, window read in small pieces", true, 5000},
+        {"ping answered after the window was read", false, 65536, 0, 8u * kWindow},
+        {"ping answered first, window read in small pieces", true, 5000, 0, 8u * kWindow},
+        {"ping answered first, window read over three round trips", true, 5000, 30, kWindow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         run_until_done(io, [&]() -> asio::awaitable<void> {
             auto [a, b] = duplex_pipe(io.get_executor());
-            auto server = start_mux(std::move(b), MuxMode::Server);
-            std::uint32_t ping_value = 0;
-            bool ping_seen = false;
-            std::uint64_t granted = 0;  // window credit for stream 1 beyond the initial window
-            // Reads the server's frames (none carry payload) until a ping was seen and `granted`
-            // reaches `want`.
-            auto read_until = [&](std::uint64_t want) -> asio::awaitable<void> {
-                std::uint8_t h[12];
-                while (granted < want || !ping_seen) {
-                    std::size_t got = 0;
-                    while (got < 12) {
-                        error_code ec;
-                        auto n = co_await a->read_some(asio::buffer(h + got, 12 - got), ec);
-                        if (ec || n == 0) co_return;
-                        got += n;
-                    }
-                    const auto f = yamux::decode_header(h);
-                    if (f.type == yamux::TYPE_PING && (f.flags & yamux::FLAG_SYN)) {
-                        ping_seen = true;
-                        ping_value = f.length;
-                    } else if (f.type == yamux::TYPE_WINDOW_UPDATE && f.stream_id == 1) {
-                        granted += f.length;
-                    }
-                }
-            };
-            error_code ec;
-            auto answer_ping = [&]() -> asio::awaitable<void> {
-                std::string pong = frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = ping_value});
-                co_await a->write_all(asio::buffer(pong), ec);
-            };
+            TestClock clock;
+            MuxConfig cfg;
+            cfg.clock = clock.source();
+            auto server = start_mux(std::move(b), MuxMode::Server, cfg);
+            RawPeer peer{*a};
             if (c.pong_first) {
-                co_await (read_until(0) || sleep_ms(2000));
-                EXPECT_TRUE(ping_seen);
-                co_await answer_ping();
+                co_await (peer.read_until([&] { return peer.ping.has_value(); }) || sleep_ms(kHangGuardMs));
+                EXPECT_TRUE(peer.ping);
+                clock.advance(10);
+                co_await peer.answer_ping();
             }
-            std::string open = frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1}) +
-                               frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = 262144}) +
-                               std::string(262144, 'x');
-            co_await a->write_all(asio::buffer(open), ec);
+            co_await peer.send(frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1}) +
+                               frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = kWindow},
+                                     std::string(kWindow, 'x')));
             auto in = co_await server.accept_stream();
             if (!in) { ADD_FAILURE() << "no stream"; co_return; }
             std::vector<char> buf(c.read_piece);
-            for (std::size_t total = 0; total < 262144;) total += co_await in->read_some(asio::buffer(buf), ec);
+            bool late = false;
+            for (std::size_t total = 0; total < kWindow;) {
+                if (!late && kWindow - total <= c.read_piece) {
+                    // The read that drains the window comes `drain_ms` after the stream opened.
+                    clock.advance(c.drain_ms);
+                    late = true;
+                }
+                error_code ec;
+                total += co_await in->read_some(asio::buffer(buf), ec);
+                if (ec) { ADD_FAILURE() << ec.message(); co_return; }
+            }
             if (!c.pong_first) {
                 // The whole window was read and granted back; only now does the ping's answer come.
-                co_await (read_until(262144) || sleep_ms(2000));
-                EXPECT_TRUE(ping_seen);
-                EXPECT_EQ(granted, 262144u);
-                co_await answer_ping();
+                co_await (peer.read_until([&] { return peer.granted >= kWindow && peer.ping; }) ||
+                          sleep_ms(kHangGuardMs));
+                EXPECT_TRUE(peer.ping);
+                EXPECT_EQ(peer.granted, kWindow);
+                clock.advance(10);
+                co_await peer.answer_ping();
             }
-            co_await (read_until(8u * 262144) || sleep_ms(2000));
-            EXPECT_EQ(granted, 8u * 262144);
+            co_await (peer.read_until([&] { return peer.granted >= c.want_granted; }) || sleep_ms(kHangGuardMs));
+            co_await (peer.sync() || sleep_ms(kHangGuardMs));
+            EXPECT_EQ(peer.answered, 101u);
+            EXPECT_EQ(peer.granted, c.want_granted);
         });
     }
 }
