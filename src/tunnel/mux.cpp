@@ -12,9 +12,6 @@
 #include "tunnel/mux_window.hpp"
 #include "tunnel/yamux_wire.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -535,10 +531,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
                     }
                     if (reader_must_pause()) {
                         flush_reads();
-                        auto init = [this](auto handler) { reader_op = ParkedOp<error_code>(std::move(handler), strand); };
-                        auto tok = asio::as_tuple(asio::use_awaitable);
-                        co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
-                            init, tok);
+                        auto pause = [this](auto parking) { reader_op = std::move(parking).park(); };
+                        co_await ostrad::detail::async_park<error_code>(std::move(pause));
                         continue;
                     }
                     if (end - pos < yamux::HEADER_SIZE) break;
@@ -641,10 +635,8 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
             for (;;) {
                 if (!has_output()) {
                     if (ended) break;
-                    auto init = [this](auto handler) { writer_op = ParkedOp<error_code>(std::move(handler), strand); };
-                    auto tok = asio::as_tuple(asio::use_awaitable);
-                    co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
-                        init, tok);
+                    auto idle = [this](auto parking) { writer_op = std::move(parking).park(); };
+                    co_await ostrad::detail::async_park<error_code>(std::move(idle));
                     continue;
                 }
                 bool was_ended = ended;
@@ -806,7 +798,7 @@ struct MuxStreamRef {
 
 namespace {
 
-using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
+using ostrad::detail::async_park;
 
 asio::awaitable<std::size_t> stream_read(const std::shared_ptr<MuxStreamRef>& ref, asio::mutable_buffer buf,
                                          error_code& ec) {
@@ -814,26 +806,16 @@ asio::awaitable<std::size_t> stream_read(const std::shared_ptr<MuxStreamRef>& re
         ec = asio::error::operation_not_supported;
         co_return 0;
     }
-    auto conn = ref->conn;
-    auto st = ref->st;
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [conn, st, buf, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::uint64_t id = conn->next_op_id++;
-        // The cancellation handler goes in before the operation is handed over: once posted it
-        // may complete and the awaiting coroutine may resume on another thread, freeing this
-        // lambda and its cancellation state.
-        if (slot.is_connected())
-            slot.assign([conn, st, id](asio::cancellation_type) {
-                asio::post(conn->strand, [conn, st, id] { conn->cancel_read(st, id); });
-            });
-        ParkedOp<error_code, std::size_t> op(std::move(handler), ex, id);
+    auto start = [conn = ref->conn, st = ref->st, buf](auto parking) {
+        const std::uint64_t id = conn->next_op_id++;
+        auto op = std::move(parking).park(id, [conn, st, id] {
+            asio::post(conn->strand, [conn, st, id] { conn->cancel_read(st, id); });
+        });
         // Deferred: the caller suspends at once, so the connection's side continues its work and
         // can run on this worker thread without waking another.
         asio::defer(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->read(st, buf, std::move(op)); });
     };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
+    auto [e, n] = co_await async_park<error_code, std::size_t>(std::move(start));
     ec = e;
     co_return n;
 }
@@ -843,21 +825,14 @@ asio::awaitable<void> stream_write(const std::shared_ptr<MuxStreamRef>& ref, asi
         ec = asio::error::operation_not_supported;
         co_return;
     }
-    auto conn = ref->conn;
-    auto st = ref->st;
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [conn, st, buf, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::uint64_t id = conn->next_op_id++;
-        if (slot.is_connected())  // before the hand-over: see stream_read
-            slot.assign([conn, st, id](asio::cancellation_type) {
-                asio::post(conn->strand, [conn, st, id] { conn->cancel_write(st, id); });
-            });
-        ParkedOp<error_code> op(std::move(handler), ex, id);
+    auto start = [conn = ref->conn, st = ref->st, buf](auto parking) {
+        const std::uint64_t id = conn->next_op_id++;
+        auto op = std::move(parking).park(id, [conn, st, id] {
+            asio::post(conn->strand, [conn, st, id] { conn->cancel_write(st, id); });
+        });
         asio::defer(conn->strand, [conn, st, buf, op = std::move(op)]() mutable { conn->write(st, buf, std::move(op)); });
     };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+    auto [e] = co_await async_park<error_code>(std::move(start));
     ec = e;
 }
 
@@ -866,15 +841,11 @@ asio::awaitable<void> stream_shutdown(const std::shared_ptr<MuxStreamRef>& ref, 
         ec = asio::error::operation_not_supported;
         co_return;
     }
-    auto conn = ref->conn;
-    auto st = ref->st;
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [conn, st, ex](auto handler) {
-        ParkedOp<error_code> op(std::move(handler), ex);
+    auto start = [conn = ref->conn, st = ref->st](auto parking) {
+        auto op = std::move(parking).park();
         asio::post(conn->strand, [conn, st, op = std::move(op)]() mutable { conn->shutdown(st, std::move(op)); });
     };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+    auto [e] = co_await async_park<error_code>(std::move(start));
     ec = e;
 }
 
@@ -950,17 +921,13 @@ StreamMux::~StreamMux() {
 
 asio::awaitable<expected<MuxStream, TunnelError>> StreamMux::open_stream() {
     auto conn = conn_;
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [conn, ex](auto handler) {
-        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>, std::string> op(std::move(handler), ex);
-        asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->open(std::move(op)); });
-    };
     // An open is answered at once by the connection, so there is nothing to cancel in between;
     // a cancelled caller simply drops the stream it gets (which closes it).
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [ec, st, refusal] = co_await asio::async_initiate<detail::AwaitTuple,
-                                                           void(error_code, std::shared_ptr<detail::Stream>, std::string)>(
-        init, tok);
+    auto start = [conn](auto parking) {
+        asio::post(conn->strand, [conn, op = std::move(parking).park()]() mutable { conn->open(std::move(op)); });
+    };
+    auto [ec, st, refusal] =
+        co_await detail::async_park<error_code, std::shared_ptr<detail::Stream>, std::string>(std::move(start));
     if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
     if (!st) co_return unexpected(TunnelError::mux(std::move(refusal)));
     co_return MuxStream(std::make_shared<detail::MuxStreamRef>(conn, std::move(st), true, true));
@@ -974,20 +941,14 @@ asio::awaitable<expected<MuxStream, TunnelError>> StreamMux::accept_stream() {
     } catch (const boost::system::system_error& e) {
         co_return unexpected(TunnelError(IoError::from_error_code(e.code())));
     }
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [conn, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::uint64_t id = conn->next_op_id++;
-        if (slot.is_connected())  // before the hand-over: see stream_read
-            slot.assign([conn, id](asio::cancellation_type) {
-                asio::post(conn->strand, [conn, id] { conn->cancel_accept(id); });
-            });
-        detail::ParkedOp<error_code, std::shared_ptr<detail::Stream>> op(std::move(handler), ex, id);
+    auto start = [conn](auto parking) {
+        const std::uint64_t id = conn->next_op_id++;
+        auto op = std::move(parking).park(id, [conn, id] {
+            asio::post(conn->strand, [conn, id] { conn->cancel_accept(id); });
+        });
         asio::post(conn->strand, [conn, op = std::move(op)]() mutable { conn->accept(std::move(op)); });
     };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [ec, st] = co_await asio::async_initiate<detail::AwaitTuple, void(error_code, std::shared_ptr<detail::Stream>)>(
-        init, tok);
+    auto [ec, st] = co_await detail::async_park<error_code, std::shared_ptr<detail::Stream>>(std::move(start));
     if (ec == asio::error::eof) co_return unexpected(TunnelError::mux(std::string(MUX_TEXT_NO_INBOUND)));
     if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
     co_return MuxStream(std::make_shared<detail::MuxStreamRef>(conn, std::move(st), true, true));
