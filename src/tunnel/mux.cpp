@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace asio = boost::asio;
@@ -548,7 +550,7 @@ void MuxConn::release_mux() {
 void MuxConn::read(const std::shared_ptr<Stream>& s, asio::mutable_buffer b, ParkedOp<error_code, std::size_t> op) {
     if (s->rop) return op.complete(asio::error::in_progress, 0);
     if (!s->buf.empty()) {
-        std::size_t n = s->buf.read(static_cast<std::uint8_t*>(b.data()), b.size());
+        std::size_t n = s->buf.pop(static_cast<std::uint8_t*>(b.data()), b.size());
         op.complete(error_code{}, n);
         consumed(s, n);
         return;

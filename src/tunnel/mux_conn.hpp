@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/parked_op.hpp"
+#include "tunnel/byte_ring.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/mux_window.hpp"
 #include "tunnel/yamux_wire.hpp"
@@ -12,10 +13,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -26,56 +25,6 @@ namespace ostrad::tunnel::detail {
 
 using ostrad::detail::ParkedOp;
 
-// A growable ring of received bytes (bounded by the stream's receive window).
-class RingBuf {
-public:
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    void clear() noexcept {
-        size_ = 0;
-        head_ = 0;
-    }
-    void append(const std::uint8_t* p, std::size_t n) {
-        if (n == 0) return;
-        if (size_ + n > cap_) grow(size_ + n);
-        std::size_t tail = (head_ + size_) % cap_;
-        std::size_t first = std::min(n, cap_ - tail);
-        std::memcpy(data_.get() + tail, p, first);
-        std::memcpy(data_.get(), p + first, n - first);
-        size_ += n;
-    }
-    std::size_t read(std::uint8_t* dst, std::size_t n) {
-        n = std::min(n, size_);
-        if (n == 0) return 0;
-        std::size_t first = std::min(n, cap_ - head_);
-        std::memcpy(dst, data_.get() + head_, first);
-        std::memcpy(dst + first, data_.get(), n - first);
-        head_ = (head_ + n) % cap_;
-        size_ -= n;
-        if (size_ == 0) head_ = 0;
-        return n;
-    }
-
-private:
-    void grow(std::size_t need) {
-        std::size_t cap = std::max<std::size_t>(cap_ * 2, 16384);
-        while (cap < need) cap *= 2;
-        // Uninitialised: only the bytes copied in are ever read, and zeroing would touch every
-        // page of a buffer that may grow to the whole receive window.
-        auto next = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-        std::size_t n = size_;
-        read(next.get(), n);
-        data_ = std::move(next);
-        cap_ = cap;
-        head_ = 0;
-        size_ = n;
-    }
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t cap_ = 0;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-};
-
 struct Stream {
     std::uint32_t id = 0;
     bool outbound = false;
@@ -83,7 +32,7 @@ struct Stream {
     bool in_map = true;
 
     // Receive side.
-    RingBuf buf;
+    ByteRing buf;  // received, not yet read (bounded by the receive window)
     ReceiveWindow rwin;
     bool remote_fin = false;
     bool reset = false;

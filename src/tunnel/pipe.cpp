@@ -1,6 +1,7 @@
 #include "tunnel/pipe.hpp"
 
 #include "common/parked_op.hpp"
+#include "tunnel/byte_ring.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -20,9 +21,7 @@ namespace {
 // writer (each end is used by one task at a time).
 struct Direction {
     std::mutex m;
-    std::unique_ptr<std::uint8_t[]> ring;  // uninitialised: only bytes written in are read
-    std::size_t cap;
-    std::size_t head = 0, size = 0;
+    ByteRing ring;
     bool write_closed = false;  // the writer shut down or was dropped: the reader sees the end
     bool reader_gone = false;   // the reading end was dropped: writes fail
     std::uint64_t next_id = 0;
@@ -33,29 +32,7 @@ struct Direction {
     std::size_t wlen = 0;
     detail::ParkedOp<error_code> wop;
 
-    explicit Direction(std::size_t capacity)
-        : ring(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), cap(capacity) {}
-
-    std::size_t push(const std::uint8_t* p, std::size_t n) {
-        n = std::min(n, cap - size);
-        if (n == 0) return 0;
-        std::size_t tail = (head + size) % cap;
-        std::size_t first = std::min(n, cap - tail);
-        std::memcpy(ring.get() + tail, p, first);
-        std::memcpy(ring.get(), p + first, n - first);
-        size += n;
-        return n;
-    }
-    std::size_t pop(std::uint8_t* d, std::size_t n) {
-        n = std::min(n, size);
-        if (n == 0) return 0;
-        std::size_t first = std::min(n, cap - head);
-        std::memcpy(d, ring.get() + head, first);
-        std::memcpy(d + first, ring.get(), n - first);
-        head = (head + n) % cap;
-        size -= n;
-        return n;
-    }
+    explicit Direction(std::size_t capacity) : ring(capacity) {}
 
     // Serves a waiting reader (from the ring first, then straight from a waiting writer's
     // buffer, so bytes that find a reader waiting are copied once, not through the ring) and
@@ -64,10 +41,10 @@ struct Direction {
     void progress(detail::CompletionBatch& done) {
         for (;;) {
             bool moved = false;
-            if (rop && (size > 0 || (wop && wlen > 0))) {
+            if (rop && (!ring.empty() || (wop && wlen > 0))) {
                 auto* dst = static_cast<std::uint8_t*>(rbuf.data());
-                std::size_t n = pop(dst, rbuf.size());
-                if (size == 0 && wop && wlen > 0 && n < rbuf.size()) {
+                std::size_t n = ring.pop(dst, rbuf.size());
+                if (ring.empty() && wop && wlen > 0 && n < rbuf.size()) {
                     const std::size_t direct = std::min(wlen, rbuf.size() - n);
                     std::memcpy(dst + n, wptr, direct);
                     wptr += direct;
@@ -78,14 +55,14 @@ struct Direction {
                 done.add(std::move(rop), error_code{}, n);
                 moved = true;
             }
-            if (wop && wlen > 0 && size < cap) {
-                std::size_t n = push(wptr, wlen);
+            if (wop && wlen > 0 && ring.size() < ring.capacity()) {
+                std::size_t n = ring.push(wptr, wlen);
                 wptr += n;
                 wlen -= n;
                 moved = moved || n > 0;
                 if (wlen == 0) done.add(std::move(wop), error_code{});
             }
-            if (rop && size == 0 && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
+            if (rop && ring.empty() && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
             if (wop && reader_gone) {
                 wlen = 0;
                 done.add(std::move(wop), asio::error::broken_pipe);
@@ -115,7 +92,7 @@ public:
         detail::CompletionBatch done;
         std::lock_guard lk(in_.m);
         in_.reader_gone = true;
-        in_.size = 0;
+        in_.ring.clear();
         in_.progress(done);
     }
 
