@@ -104,18 +104,22 @@ asio::awaitable<void> stream_shutdown(const std::shared_ptr<MuxStreamRef>& ref, 
 
 // ---- MuxStream and halves ----
 
-MuxStream::MuxStream(MuxStream&&) noexcept = default;
-MuxStream& MuxStream::operator=(MuxStream&&) noexcept = default;
-MuxStream::~MuxStream() = default;
+namespace detail {
+MuxHandle::MuxHandle(std::shared_ptr<MuxStreamRef> r) noexcept : ref_(std::move(r)) {}
+MuxHandle::MuxHandle(MuxHandle&&) noexcept = default;
+MuxHandle& MuxHandle::operator=(MuxHandle&&) noexcept = default;
+MuxHandle::~MuxHandle() = default;
 
-asio::awaitable<std::size_t> MuxStream::read_some(asio::mutable_buffer buf, error_code& ec) {
-    return detail::stream_read(ref_, buf, ec);
+asio::awaitable<std::size_t> MuxHandle::read_some(asio::mutable_buffer buf, error_code& ec) {
+    return stream_read(ref_, buf, ec);
 }
-asio::awaitable<void> MuxStream::write_all(asio::const_buffer buf, error_code& ec) {
-    return detail::stream_write(ref_, buf, ec);
+asio::awaitable<void> MuxHandle::write_all(asio::const_buffer buf, error_code& ec) {
+    return stream_write(ref_, buf, ec);
 }
-asio::awaitable<void> MuxStream::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
-asio::any_io_executor MuxStream::get_executor() { return ref_->conn->io_ex; }
+asio::awaitable<void> MuxHandle::shutdown_write(error_code& ec) { return stream_shutdown(ref_, ec); }
+asio::any_io_executor MuxHandle::get_executor() { return ref_->conn->io_ex; }
+}  // namespace detail
+
 std::uint32_t MuxStream::id() const noexcept { return ref_ ? ref_->st->id : 0; }
 
 std::pair<MuxReadHalf, MuxWriteHalf> MuxStream::split() && {
@@ -128,30 +132,6 @@ std::pair<MuxReadHalf, MuxWriteHalf> MuxStream::split() && {
     return {MuxReadHalf(std::make_shared<detail::MuxStreamRef>(conn, st, true, false)),
             MuxWriteHalf(std::make_shared<detail::MuxStreamRef>(conn, st, false, true))};
 }
-
-MuxReadHalf::MuxReadHalf(MuxReadHalf&&) noexcept = default;
-MuxReadHalf& MuxReadHalf::operator=(MuxReadHalf&&) noexcept = default;
-MuxReadHalf::~MuxReadHalf() = default;
-asio::awaitable<std::size_t> MuxReadHalf::read_some(asio::mutable_buffer buf, error_code& ec) {
-    return detail::stream_read(ref_, buf, ec);
-}
-asio::awaitable<void> MuxReadHalf::write_all(asio::const_buffer buf, error_code& ec) {
-    return detail::stream_write(ref_, buf, ec);
-}
-asio::awaitable<void> MuxReadHalf::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
-asio::any_io_executor MuxReadHalf::get_executor() { return ref_->conn->io_ex; }
-
-MuxWriteHalf::MuxWriteHalf(MuxWriteHalf&&) noexcept = default;
-MuxWriteHalf& MuxWriteHalf::operator=(MuxWriteHalf&&) noexcept = default;
-MuxWriteHalf::~MuxWriteHalf() = default;
-asio::awaitable<std::size_t> MuxWriteHalf::read_some(asio::mutable_buffer buf, error_code& ec) {
-    return detail::stream_read(ref_, buf, ec);
-}
-asio::awaitable<void> MuxWriteHalf::write_all(asio::const_buffer buf, error_code& ec) {
-    return detail::stream_write(ref_, buf, ec);
-}
-asio::awaitable<void> MuxWriteHalf::shutdown_write(error_code& ec) { return detail::stream_shutdown(ref_, ec); }
-asio::any_io_executor MuxWriteHalf::get_executor() { return ref_->conn->io_ex; }
 
 // ---- StreamMux ----
 
