@@ -12,6 +12,7 @@
 // PROBE_DELAY_MS=<ms>|none runs only raw TCP and ours (768 MiB, one stream) through the relay with
 // that delay, or directly; PROBE_STREAMS=<n> splits the bytes over n streams, PROBE_WS=1 uses
 // WebSocket instead of TCP.
+#include "common/byte_order.hpp"
 #include "common/runtime.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
@@ -500,8 +501,7 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
                 asio::co_spawn(server_ex, [st = std::move(*s), &progress]() mutable -> asio::awaitable<void> {
                     unsigned char hdr[8];
                     co_await read_exact(st, reinterpret_cast<char*>(hdr), 8);
-                    std::uint64_t n = 0;
-                    for (unsigned char b : hdr) n = (n << 8) | b;
+                    const std::uint64_t n = ostrad::load_be<std::uint64_t>(hdr);
                     co_await receive_and_answer(st, n, &progress);
                     error_code ec;
                     co_await st.shutdown_write(ec);
@@ -519,7 +519,7 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
                 auto s = co_await client->open_stream();
                 if (!s) throw std::runtime_error(s.error().to_string());
                 unsigned char hdr[8];
-                for (int k = 0; k < 8; ++k) hdr[k] = (std::uint64_t(bytes) >> (56 - 8 * k)) & 0xff;
+                ostrad::store_be<std::uint64_t>(hdr, bytes);
                 error_code ec;
                 co_await s->write_all(asio::buffer(hdr), ec);
                 co_await send_and_wait(*s, bytes);

@@ -4,6 +4,7 @@
 //
 //   bench_proxy_throughput [MiB per run, default 256] [runtime workers, default 2]
 #include "common/async.hpp"
+#include "common/byte_order.hpp"
 #include "common/runtime.hpp"
 #include "supervisor/data_streams.hpp"
 #include "tunnel/frames.hpp"
@@ -159,10 +160,7 @@ asio::awaitable<double> proxied(std::uint16_t port, std::size_t total) {
     const auto len = static_cast<std::uint32_t>(body.size());
     for (std::size_t i = 0; i < kBatch; ++i) {
         std::uint8_t* f = framed.data() + i * one;
-        f[0] = static_cast<std::uint8_t>(len >> 24);
-        f[1] = static_cast<std::uint8_t>(len >> 16);
-        f[2] = static_cast<std::uint8_t>(len >> 8);
-        f[3] = static_cast<std::uint8_t>(len);
+        ostrad::store_be<std::uint32_t>(f, len);
         std::memcpy(f + 4, body.data(), body.size());
     }
 
@@ -185,7 +183,7 @@ asio::awaitable<double> proxied(std::uint16_t port, std::size_t total) {
         for (;;) {
             while (end - begin >= 4) {
                 const std::uint8_t* p = in.data() + begin;
-                const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+                const std::size_t len = ostrad::load_be<std::uint32_t>(p);
                 if (end - begin < 4 + len) break;
                 auto f = wsproto::decode_frame(std::span(p + 4, len));
                 if (!f || f->header.kind == wsproto::FrameKind::Close) co_return;

@@ -3,7 +3,6 @@
 #include "common/log.hpp"
 #include "common/parked_op.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +11,6 @@
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>
@@ -86,30 +83,25 @@ namespace {
 // Completes with operation_aborted when the wait is cancelled.
 template <class State, class Ready>
 asio::awaitable<void> park_on(std::shared_ptr<State> st, Ready ready) {
-    auto ex = co_await asio::this_coro::executor;
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-    auto init = [st, ex, ready](auto handler) mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            CompletionBatch done;
-            std::lock_guard lk(st->m);
-            if (ready(*st)) {
-                done.add(ParkedOp<error_code>(std::move(handler), ex), error_code{});
-                return;
+    auto start = [st, ready](auto parking) mutable {
+        CompletionBatch done;
+        std::lock_guard lk(st->m);
+        if (ready(*st)) {
+            done.add(std::move(parking).park(), error_code{});
+            return;
+        }
+        auto id = ++st->list.next_id;
+        std::weak_ptr<State> weak = st;
+        st->list.waiters.push_back(std::move(parking).park(id, [weak, id] {
+            if (auto s = weak.lock()) {
+                CompletionBatch done2;
+                std::lock_guard lk2(s->m);
+                s->list.cancel(id, done2);
             }
-            auto id = ++st->list.next_id;
-            st->list.waiters.emplace_back(std::move(handler), ex, id);
-            if (slot.is_connected()) {
-                std::weak_ptr<State> weak = st;
-                slot.assign([weak, id](asio::cancellation_type) {
-                    if (auto s = weak.lock()) {
-                        CompletionBatch done2;
-                        std::lock_guard lk2(s->m);
-                        s->list.cancel(id, done2);
-                    }
-                });
-            }
-        };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(init, asio::use_awaitable);
+        }));
+    };
+    auto [ec] = co_await async_park<error_code>(std::move(start));
+    if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace

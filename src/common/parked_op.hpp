@@ -15,11 +15,15 @@
 // posted after the unlock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -151,6 +155,63 @@ private:
     std::unique_ptr<Base> impl_;
     std::uint64_t id_ = 0;
 };
+
+// What the code that starts a parked operation is handed (see `async_park`): the waiting
+// coroutine's completion handler, which it turns into the ParkedOp it keeps.
+template <class Handler, class... Args>
+class Parking {
+public:
+    explicit Parking(Handler h) : handler_(std::move(h)) {}
+
+    // The operation, not cancellable on its own.
+    ParkedOp<Args...> park() && {
+        auto ex = boost::asio::any_io_executor(boost::asio::get_associated_executor(handler_));
+        return ParkedOp<Args...>(std::move(handler_), ex);
+    }
+
+    // The operation under `id`, cancelled by `cancel()` when the waiter's cancellation slot
+    // fires (with any cancellation type). `cancel` goes into the slot before the operation
+    // exists: once handed over, the operation may complete and the waiter resume on another
+    // thread and free its cancellation state. It may also run after the operation has completed
+    // (or was never kept): it must find the operation by `id` and do nothing when it is gone.
+    template <class Cancel>
+    ParkedOp<Args...> park(std::uint64_t id, Cancel cancel) && {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected())
+            slot.assign([c = std::move(cancel)](boost::asio::cancellation_type) mutable { c(); });
+        auto ex = boost::asio::any_io_executor(boost::asio::get_associated_executor(handler_));
+        return ParkedOp<Args...>(std::move(handler_), ex, id);
+    }
+
+private:
+    Handler handler_;
+};
+
+namespace park_detail {
+template <class... Args>
+struct Initiation {
+    template <class Handler, class Start>
+    void operator()(Handler handler, Start start) const {
+        // `start` is a copy on this thread's stack: what it captured stays valid after it handed
+        // the operation over, even when the waiting coroutine (which owned the original) has
+        // already resumed elsewhere and gone on.
+        start(Parking<Handler, Args...>(std::move(handler)));
+    }
+};
+}  // namespace park_detail
+
+// Suspends the calling coroutine on one parked operation and yields its completion arguments as
+// a tuple (errors are values, never thrown). `start(Parking<...> p)` runs once the coroutine is
+// suspended; it makes the operation with `std::move(p).park(...)` and hands it to whoever will
+// complete it (posts it to a strand, stores it under a lock, or completes it at once).
+//
+// Pass `start` as a named variable: g++ 12 may destroy a temporary of a co_await expression twice.
+template <class... Args, class Start>
+auto async_park(Start&& start) {
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    return boost::asio::async_initiate<decltype(token), void(Args...)>(park_detail::Initiation<Args...>{}, token,
+                                                                       std::forward<Start>(start));
+}
 
 // Completions gathered while a lock is held and posted, in order, when the batch is destroyed.
 // Declare it before the std::lock_guard so that it outlives the guard:

@@ -1,5 +1,7 @@
 #include "tunnel/frames.hpp"
 
+#include "common/byte_order.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -24,8 +26,7 @@ asio::awaitable<expected<std::optional<std::vector<std::uint8_t>>, TunnelError>>
         if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
         got += n;
     }
-    std::uint32_t body_len = (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) |
-                             (std::uint32_t(len[2]) << 8) | std::uint32_t(len[3]);
+    const std::uint32_t body_len = load_be<std::uint32_t>(len);
     if (body_len > STREAM_FRAME_CAP) co_return unexpected(TunnelError::proto("frame exceeds stream cap"));
 
     // The buffer grows as bytes arrive, so a peer that announces a large frame and sends little
@@ -47,8 +48,8 @@ asio::awaitable<expected<std::optional<std::vector<std::uint8_t>>, TunnelError>>
 asio::awaitable<expected<void, TunnelError>> write_frame_body(ByteStream& s, std::span<const std::uint8_t> body) {
     if (body.size() > 0xffffffffull) co_return unexpected(TunnelError::proto("frame too large to length-prefix"));
     if (body.size() > STREAM_FRAME_CAP) co_return unexpected(TunnelError::proto("frame exceeds stream cap"));
-    const auto n = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+    std::uint8_t len[4];
+    store_be<std::uint32_t>(len, body.size());
     error_code ec;
     co_await s.write_all(asio::buffer(len), ec);
     if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));

@@ -15,8 +15,10 @@
 #include "common/expected.hpp"
 #include "tunnel/tunnel_error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,6 +31,25 @@ namespace ostrad::tunnel {
 namespace detail {
 struct MuxConn;
 struct MuxStreamRef;
+
+// What a stream and its halves share: the reference to the stream that every operation goes
+// through. A half refuses the direction it does not own with operation_not_supported.
+class MuxHandle : public ByteStream {
+public:
+    MuxHandle(MuxHandle&&) noexcept;
+    MuxHandle& operator=(MuxHandle&&) noexcept;
+    ~MuxHandle() override;
+
+    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
+                                                  boost::system::error_code& ec) final;
+    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf, boost::system::error_code& ec) final;
+    boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) final;
+    boost::asio::any_io_executor get_executor() final;
+
+protected:
+    explicit MuxHandle(std::shared_ptr<MuxStreamRef> r) noexcept;
+    std::shared_ptr<MuxStreamRef> ref_;
+};
 }  // namespace detail
 
 // Client streams get odd ids (1, 3, 5 ...), server streams even ids (2, 4, 6 ...).
@@ -54,6 +75,9 @@ struct MuxConfig {
     std::uint32_t max_data_frame = 16384;
     // Grow a stream's receive window when the reader drains it within about one round trip.
     bool auto_tune = true;
+    // The clock that times round trips and window drains; empty: std::chrono::steady_clock. Tests
+    // set their own so that auto-tuning does not depend on how fast the machine runs them.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class MuxStream;
@@ -61,44 +85,18 @@ class MuxStream;
 // The read half of a split stream (a ByteStream whose write operations fail with
 // operation_not_supported). Dropping it means nothing more will be read: data that arrives later
 // is discarded (and its window still granted back, so the peer is not stalled).
-class MuxReadHalf final : public ByteStream {
-public:
-    MuxReadHalf(MuxReadHalf&&) noexcept;
-    MuxReadHalf& operator=(MuxReadHalf&&) noexcept;
-    ~MuxReadHalf() override;
-
-    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
-                                                  boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
-                                           boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
-    boost::asio::any_io_executor get_executor() override;
-
+class MuxReadHalf final : public detail::MuxHandle {
 private:
     friend class MuxStream;
-    explicit MuxReadHalf(std::shared_ptr<detail::MuxStreamRef> r) : ref_(std::move(r)) {}
-    std::shared_ptr<detail::MuxStreamRef> ref_;
+    explicit MuxReadHalf(std::shared_ptr<detail::MuxStreamRef> r) noexcept : MuxHandle(std::move(r)) {}
 };
 
 // The write half of a split stream (its read_some fails with operation_not_supported). Dropping
 // it half-closes the stream (FIN) unless that was done already.
-class MuxWriteHalf final : public ByteStream {
-public:
-    MuxWriteHalf(MuxWriteHalf&&) noexcept;
-    MuxWriteHalf& operator=(MuxWriteHalf&&) noexcept;
-    ~MuxWriteHalf() override;
-
-    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
-                                                  boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
-                                           boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
-    boost::asio::any_io_executor get_executor() override;
-
+class MuxWriteHalf final : public detail::MuxHandle {
 private:
     friend class MuxStream;
-    explicit MuxWriteHalf(std::shared_ptr<detail::MuxStreamRef> r) : ref_(std::move(r)) {}
-    std::shared_ptr<detail::MuxStreamRef> ref_;
+    explicit MuxWriteHalf(std::shared_ptr<detail::MuxStreamRef> r) noexcept : MuxHandle(std::move(r)) {}
 };
 
 // One multiplexed stream, owned. Outbound and inbound streams have this same type.
@@ -112,19 +110,8 @@ private:
 //   mux_error::write_closed after shutdown_write.
 // - shutdown_write: half-close (FIN); the peer reads the end after all data written before.
 // - Dropping the stream closes it: FIN if not sent yet; data arriving afterwards is discarded.
-class MuxStream final : public ByteStream {
+class MuxStream final : public detail::MuxHandle {
 public:
-    MuxStream(MuxStream&&) noexcept;
-    MuxStream& operator=(MuxStream&&) noexcept;
-    ~MuxStream() override;
-
-    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
-                                                  boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
-                                           boost::system::error_code& ec) override;
-    boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
-    boost::asio::any_io_executor get_executor() override;
-
     // The yamux stream id.
     std::uint32_t id() const noexcept;
     // Splits into independent halves, each usable by its own task.
@@ -132,8 +119,7 @@ public:
 
 private:
     friend class StreamMux;
-    explicit MuxStream(std::shared_ptr<detail::MuxStreamRef> r) : ref_(std::move(r)) {}
-    std::shared_ptr<detail::MuxStreamRef> ref_;
+    explicit MuxStream(std::shared_ptr<detail::MuxStreamRef> r) noexcept : MuxHandle(std::move(r)) {}
 };
 
 // The multiplexer's own error codes, as seen through stream operations.

@@ -1,12 +1,9 @@
 #include "tunnel/pipe.hpp"
 
 #include "common/parked_op.hpp"
+#include "tunnel/byte_ring.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -20,15 +17,11 @@ using boost::system::error_code;
 namespace ostrad::tunnel {
 namespace {
 
-using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
-
 // One direction of the pipe: a bounded ring with at most one waiting reader and one waiting
 // writer (each end is used by one task at a time).
 struct Direction {
     std::mutex m;
-    std::unique_ptr<std::uint8_t[]> ring;  // uninitialised: only bytes written in are read
-    std::size_t cap;
-    std::size_t head = 0, size = 0;
+    ByteRing ring;
     bool write_closed = false;  // the writer shut down or was dropped: the reader sees the end
     bool reader_gone = false;   // the reading end was dropped: writes fail
     std::uint64_t next_id = 0;
@@ -39,29 +32,7 @@ struct Direction {
     std::size_t wlen = 0;
     detail::ParkedOp<error_code> wop;
 
-    explicit Direction(std::size_t capacity)
-        : ring(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), cap(capacity) {}
-
-    std::size_t push(const std::uint8_t* p, std::size_t n) {
-        n = std::min(n, cap - size);
-        if (n == 0) return 0;
-        std::size_t tail = (head + size) % cap;
-        std::size_t first = std::min(n, cap - tail);
-        std::memcpy(ring.get() + tail, p, first);
-        std::memcpy(ring.get(), p + first, n - first);
-        size += n;
-        return n;
-    }
-    std::size_t pop(std::uint8_t* d, std::size_t n) {
-        n = std::min(n, size);
-        if (n == 0) return 0;
-        std::size_t first = std::min(n, cap - head);
-        std::memcpy(d, ring.get() + head, first);
-        std::memcpy(d + first, ring.get(), n - first);
-        head = (head + n) % cap;
-        size -= n;
-        return n;
-    }
+    explicit Direction(std::size_t capacity) : ring(capacity) {}
 
     // Serves a waiting reader (from the ring first, then straight from a waiting writer's
     // buffer, so bytes that find a reader waiting are copied once, not through the ring) and
@@ -70,10 +41,10 @@ struct Direction {
     void progress(detail::CompletionBatch& done) {
         for (;;) {
             bool moved = false;
-            if (rop && (size > 0 || (wop && wlen > 0))) {
+            if (rop && (!ring.empty() || (wop && wlen > 0))) {
                 auto* dst = static_cast<std::uint8_t*>(rbuf.data());
-                std::size_t n = pop(dst, rbuf.size());
-                if (size == 0 && wop && wlen > 0 && n < rbuf.size()) {
+                std::size_t n = ring.pop(dst, rbuf.size());
+                if (ring.empty() && wop && wlen > 0 && n < rbuf.size()) {
                     const std::size_t direct = std::min(wlen, rbuf.size() - n);
                     std::memcpy(dst + n, wptr, direct);
                     wptr += direct;
@@ -84,14 +55,14 @@ struct Direction {
                 done.add(std::move(rop), error_code{}, n);
                 moved = true;
             }
-            if (wop && wlen > 0 && size < cap) {
-                std::size_t n = push(wptr, wlen);
+            if (wop && wlen > 0 && ring.size() < ring.capacity()) {
+                std::size_t n = ring.push(wptr, wlen);
                 wptr += n;
                 wlen -= n;
                 moved = moved || n > 0;
                 if (wlen == 0) done.add(std::move(wop), error_code{});
             }
-            if (rop && size == 0 && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
+            if (rop && ring.empty() && !wop && write_closed) done.add(std::move(rop), error_code{}, 0);
             if (wop && reader_gone) {
                 wlen = 0;
                 done.add(std::move(wop), asio::error::broken_pipe);
@@ -121,89 +92,64 @@ public:
         detail::CompletionBatch done;
         std::lock_guard lk(in_.m);
         in_.reader_gone = true;
-        in_.size = 0;
+        in_.ring.clear();
         in_.progress(done);
     }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
         ec = {};
-        auto ex = co_await asio::this_coro::executor;
-        Direction& d = in_;
-        auto sh = sh_;
-        auto init = [dp = &d, sh, buf, ex](auto handler) {
-            // Once the operation is parked it may complete (here, via progress(), or on another
-            // thread) and the awaiting coroutine may resume elsewhere and free this lambda and its
-            // cancellation state. So everything below works on local copies, and the
-            // cancellation handler is installed before the operation can complete.
+        auto start = [dp = &in_, keep = sh_, buf](auto parking) {
             Direction& dir = *dp;
-            const auto keep = sh;
-            const auto ex_local = ex;
-            const auto buf_local = buf;
-            auto slot = asio::get_associated_cancellation_slot(handler);
             detail::CompletionBatch done;
             std::lock_guard lk(dir.m);
             if (dir.rop) {
-                done.add(detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local), asio::error::in_progress, 0);
+                done.add(std::move(parking).park(), asio::error::in_progress, 0);
                 return;
             }
             const auto id = ++dir.next_id;
-            if (slot.is_connected())
-                slot.assign([dp, keep, id](asio::cancellation_type) {
-                    detail::CompletionBatch done2;
-                    std::lock_guard lk2(dp->m);
-                    if (dp->rop && dp->rop.id() == id) done2.add(std::move(dp->rop), asio::error::operation_aborted, 0);
-                });
-            dir.rbuf = buf_local;
-            dir.rop = detail::ParkedOp<error_code, std::size_t>(std::move(handler), ex_local, id);
-            if (buf_local.size() == 0) done.add(std::move(dir.rop), error_code{}, 0);
+            dir.rbuf = buf;
+            dir.rop = std::move(parking).park(id, [dp, keep, id] {
+                detail::CompletionBatch done2;
+                std::lock_guard lk2(dp->m);
+                if (dp->rop && dp->rop.id() == id) done2.add(std::move(dp->rop), asio::error::operation_aborted, 0);
+            });
+            if (buf.size() == 0) done.add(std::move(dir.rop), error_code{}, 0);
             dir.progress(done);
         };
-        auto tok = asio::as_tuple(asio::use_awaitable);
-        auto [e, n] = co_await asio::async_initiate<AwaitTuple, void(error_code, std::size_t)>(init, tok);
+        auto [e, n] = co_await detail::async_park<error_code, std::size_t>(start);
         ec = e;
         co_return n;
     }
 
     asio::awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
         ec = {};
-        auto ex = co_await asio::this_coro::executor;
-        Direction& d = out_;
-        auto sh = sh_;
-        auto init = [dp = &d, sh, buf, ex](auto handler) {
-            // Local copies and the cancellation handler first: see read_some.
+        auto start = [dp = &out_, keep = sh_, buf](auto parking) {
             Direction& dir = *dp;
-            const auto keep = sh;
-            const auto ex_local = ex;
-            const auto buf_local = buf;
-            auto slot = asio::get_associated_cancellation_slot(handler);
             detail::CompletionBatch done;
             std::lock_guard lk(dir.m);
             if (dir.wop) {
-                done.add(detail::ParkedOp<error_code>(std::move(handler), ex_local), asio::error::in_progress);
+                done.add(std::move(parking).park(), asio::error::in_progress);
                 return;
             }
             if (dir.write_closed || dir.reader_gone) {
-                done.add(detail::ParkedOp<error_code>(std::move(handler), ex_local), asio::error::broken_pipe);
+                done.add(std::move(parking).park(), asio::error::broken_pipe);
                 return;
             }
             const auto id = ++dir.next_id;
-            if (slot.is_connected())
-                slot.assign([dp, keep, id](asio::cancellation_type) {
-                    detail::CompletionBatch done2;
-                    std::lock_guard lk2(dp->m);
-                    if (dp->wop && dp->wop.id() == id) {
-                        dp->wlen = 0;
-                        done2.add(std::move(dp->wop), asio::error::operation_aborted);
-                    }
-                });
-            dir.wptr = static_cast<const std::uint8_t*>(buf_local.data());
-            dir.wlen = buf_local.size();
-            dir.wop = detail::ParkedOp<error_code>(std::move(handler), ex_local, id);
+            dir.wptr = static_cast<const std::uint8_t*>(buf.data());
+            dir.wlen = buf.size();
+            dir.wop = std::move(parking).park(id, [dp, keep, id] {
+                detail::CompletionBatch done2;
+                std::lock_guard lk2(dp->m);
+                if (dp->wop && dp->wop.id() == id) {
+                    dp->wlen = 0;
+                    done2.add(std::move(dp->wop), asio::error::operation_aborted);
+                }
+            });
             if (dir.wlen == 0) done.add(std::move(dir.wop), error_code{});
             dir.progress(done);
         };
-        auto tok = asio::as_tuple(asio::use_awaitable);
-        auto [e] = co_await asio::async_initiate<AwaitTuple, void(error_code)>(init, tok);
+        auto [e] = co_await detail::async_park<error_code>(start);
         ec = e;
     }
 

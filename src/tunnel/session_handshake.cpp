@@ -1,5 +1,7 @@
 #include "tunnel/session_handshake.hpp"
 
+#include "common/byte_order.hpp"
+
 #include <ostrad/deploy_settings.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -219,9 +221,8 @@ asio::awaitable<expected<void, TunnelError>> write_session_frame(ByteStream& str
         co_return unexpected(TunnelError::proto("handshake frame too large"));
     }
     if (body.size() > HANDSHAKE_FRAME_CAP) co_return unexpected(TunnelError::proto("handshake frame exceeds cap"));
-    const auto n = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    std::uint8_t len[4];
+    store_be<std::uint32_t>(len, body.size());
     boost::system::error_code ec;
     co_await stream.write_all(asio::buffer(len), ec);
     if (ec) co_return unexpected(TunnelError(IoError::from_error_code(ec)));
@@ -233,8 +234,7 @@ asio::awaitable<expected<void, TunnelError>> write_session_frame(ByteStream& str
 asio::awaitable<expected<std::vector<std::uint8_t>, TunnelError>> read_session_frame(ByteStream& stream) {
     std::uint8_t len[4];
     if (auto r = co_await read_exact(stream, len); !r) co_return unexpected(std::move(r).error());
-    const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                            (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
+    const std::uint32_t n = load_be<std::uint32_t>(len);
     if (n > HANDSHAKE_FRAME_CAP) co_return unexpected(TunnelError::proto("handshake frame exceeds cap"));
     std::vector<std::uint8_t> body(n);
     if (auto r = co_await read_exact(stream, body); !r) co_return unexpected(std::move(r).error());

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/byte_order.hpp"
 #include "common/text.hpp"
 
 namespace ostrad::wsproto {
@@ -91,11 +92,7 @@ std::vector<std::uint8_t> encode_frame(const MuxFrame& frame) {
 
     std::vector<std::uint8_t> out(4 + header_len + frame.payload.size());
     std::uint8_t* p = out.data();
-    const auto h = static_cast<std::uint32_t>(header_len);
-    p[0] = static_cast<std::uint8_t>(h);
-    p[1] = static_cast<std::uint8_t>(h >> 8);
-    p[2] = static_cast<std::uint8_t>(h >> 16);
-    p[3] = static_cast<std::uint8_t>(h >> 24);
+    store_le<std::uint32_t>(p, header_len);
     p += 4;
     auto put = [&p](const void* src, std::size_t n) {
         if (n == 0) return;
@@ -114,8 +111,7 @@ std::vector<std::uint8_t> encode_frame(const MuxFrame& frame) {
 expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> bytes) {
     const std::uint64_t have = bytes.size();
     if (have < 4) return unexpected(WsprotoError::truncated(4, have));
-    const std::uint64_t h = static_cast<std::uint64_t>(bytes[0]) | (static_cast<std::uint64_t>(bytes[1]) << 8) |
-                            (static_cast<std::uint64_t>(bytes[2]) << 16) | (static_cast<std::uint64_t>(bytes[3]) << 24);
+    const std::uint64_t h = load_le<std::uint32_t>(bytes.data());
     // 64-bit arithmetic: a header length near 4 GiB must not wrap around.
     const std::uint64_t need = 4 + h;
     if (have < need) return unexpected(WsprotoError::truncated(need, have));

@@ -1,4 +1,5 @@
 #include "tunnel/frames.hpp"
+#include "common/byte_order.hpp"
 #include "tunnel/pipe.hpp"
 #include "support/run_await.hpp"
 
@@ -36,10 +37,7 @@ asio::awaitable<ostrad::expected<std::optional<MuxFrame>, TunnelError>> read_fro
 
 std::vector<std::uint8_t> prefixed(std::uint32_t n, const std::vector<std::uint8_t>& body) {
     std::vector<std::uint8_t> out(4 + body.size());
-    out[0] = std::uint8_t(n >> 24);
-    out[1] = std::uint8_t(n >> 16);
-    out[2] = std::uint8_t(n >> 8);
-    out[3] = std::uint8_t(n);
+    ostrad::store_be<std::uint32_t>(out.data(), n);
     std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }

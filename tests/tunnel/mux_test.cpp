@@ -1,6 +1,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/tcp_bytes.hpp"
+#include "tunnel/yamux_wire.hpp"
 #include "support/run_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +63,12 @@ struct Pair {
 Pair mux_pair(asio::any_io_executor ex, MuxConfig cfg = {}) {
     auto [a, b] = duplex_pipe(ex);
     return {start_mux(std::move(a), MuxMode::Client, cfg), start_mux(std::move(b), MuxMode::Server, cfg)};
+}
+
+// One frame as a raw peer sends it: the header, then `payload`.
+std::string frame(const yamux::Header& h, std::string_view payload = {}) {
+    const auto bytes = yamux::encode_header(h);
+    return std::string(bytes.begin(), bytes.end()) + std::string(payload);
 }
 
 // Polls until `pred` holds (each step lets the connection run); fails after ~2 s.
@@ -197,8 +210,8 @@ TEST(StreamMux, EndOfConnectionGivesDriverGoneAndNoInboundTexts) {
         auto [a, b] = duplex_pipe(io.get_executor());
         auto server = start_mux(std::move(b), MuxMode::Server);
         // A raw peer that opens two streams and then closes the connection.
-        const std::uint8_t syn1[] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
-        const std::uint8_t syn3[] = {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0};
+        const std::string syn1 = frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1});
+        const std::string syn3 = frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 3});
         error_code ec;
         co_await a->write_all(asio::buffer(syn1), ec);
         co_await a->write_all(asio::buffer(syn3), ec);
@@ -293,17 +306,17 @@ TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
         MuxConfig cfg;
         cfg.auto_tune = false;  // no pings of its own
         auto server = start_mux(std::move(b), MuxMode::Server, cfg);
-        const std::uint8_t ping[] = {0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+        const std::string ping = frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = 0x1234});
         error_code ec;
         co_await a->write_all(asio::buffer(ping), ec);
-        std::uint8_t reply[12];
+        std::uint8_t reply[yamux::HEADER_SIZE];
         std::size_t got = 0;
-        while (got < 12) got += co_await a->read_some(asio::buffer(reply + got, 12 - got), ec);
-        const std::uint8_t want[] = {0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-        EXPECT_EQ(std::memcmp(reply, want, 12), 0);
+        while (got < sizeof reply) got += co_await a->read_some(asio::buffer(reply + got, sizeof reply - got), ec);
+        EXPECT_EQ(yamux::decode_header(reply),
+                  (yamux::Header{.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = 0x1234}));
         // Open stream 1, then send more data than the 256 KiB window allows.
-        const std::uint8_t syn[] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
-        const std::uint8_t big[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 0, 1};  // 262145 bytes
+        const std::string syn = frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1});
+        const std::string big = frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = 262145});
         co_await a->write_all(asio::buffer(syn), ec);
         co_await a->write_all(asio::buffer(big), ec);
         // The server answers with ACK and then GoAway(protocol error) and closes.
@@ -314,9 +327,9 @@ TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
             if (ec || n == 0) break;
             rest.insert(rest.end(), buf, buf + n);
         }
-        if (rest.size() < 24u) { ADD_FAILURE() << "short reply"; co_return; }
-        const std::uint8_t goaway[] = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        EXPECT_EQ(std::memcmp(rest.data() + rest.size() - 12, goaway, 12), 0);
+        if (rest.size() < 2 * yamux::HEADER_SIZE) { ADD_FAILURE() << "short reply"; co_return; }
+        EXPECT_EQ(yamux::decode_header(rest.data() + rest.size() - yamux::HEADER_SIZE),
+                  (yamux::Header{.type = yamux::TYPE_GO_AWAY, .length = yamux::GO_AWAY_PROTOCOL_ERROR}));
     });
 }
 
@@ -324,11 +337,11 @@ TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
 // fills up leaves the rest for the next one, and the stream's end (FIN or RST) arriving in the
 // same round comes only after the bytes before it.
 TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
-    auto frame = [](std::uint8_t type, std::uint16_t flags, const std::string& data) {
-        std::uint32_t len = std::uint32_t(data.size());
-        std::string f = {0, char(type), char(flags >> 8), char(flags), 0, 0, 0, 1,
-                         char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
-        return f + data;
+    auto data = [](std::string_view bytes) {
+        return frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = std::uint32_t(bytes.size())}, bytes);
+    };
+    auto update = [](std::uint16_t flags) {
+        return frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = flags, .stream_id = 1});
     };
     struct Case {
         const char* name;
@@ -338,9 +351,9 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
         error_code end;
     };
     const Case cases[] = {
-        {"fin", 64, 4, {"abcdefg"}, {}},
-        {"rst", 64, 8, {"abcdefg"}, make_error_code(mux_error::stream_reset)},
-        {"read fills up", 5, 4, {"abcde", "fg"}, {}},
+        {"fin", 64, yamux::FLAG_FIN, {"abcdefg"}, {}},
+        {"rst", 64, yamux::FLAG_RST, {"abcdefg"}, make_error_code(mux_error::stream_reset)},
+        {"read fills up", 5, yamux::FLAG_FIN, {"abcde", "fg"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,11 +364,11 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
             cfg.auto_tune = false;
             auto server = start_mux(std::move(b), MuxMode::Server, cfg);
             error_code ec;
-            std::string syn = frame(1, 1, "");
+            std::string syn = update(yamux::FLAG_SYN);
             co_await a->write_all(asio::buffer(syn), ec);
             auto in = co_await server.accept_stream();
             if (!in) { ADD_FAILURE() << "no stream"; co_return; }
-            std::string rest = frame(0, 0, "abc") + frame(0, 0, "defg") + frame(1, c.end_flags, "");
+            std::string rest = data("abc") + data("defg") + update(c.end_flags);
             std::vector<char> buf(c.buffer);
             std::vector<std::string> got;
             // The read is waiting before the frames arrive, all in one write.
@@ -384,83 +397,140 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
     }
 }
 
+namespace {
+
+// A clock of the test's own for the connection: it stands still until the test moves it.
+class TestClock {
+public:
+    std::function<std::chrono::steady_clock::time_point()> source() const {
+        return [ms = ms_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(int ms) { *ms_ += ms; }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(1000);
+};
+
+// A raw peer of a server-mode connection, reading the frames it sends back (none carry payload
+// here): the connection's own ping, the answers to the peer's pings, and stream 1's window credit.
+struct RawPeer {
+    explicit RawPeer(ostrad::ByteStream& s) : io(s) {}
+
+    ostrad::ByteStream& io;
+    std::optional<std::uint32_t> ping;  // the value of the connection's ping
+    std::uint32_t answered = 0;         // the last of our pings it answered
+    std::uint64_t granted = 0;          // credit for stream 1 beyond the initial window
+
+    asio::awaitable<void> send(const std::string& bytes) {
+        error_code ec;
+        co_await io.write_all(asio::buffer(bytes), ec);
+        EXPECT_FALSE(ec);
+    }
+    // Reads frames until `done()` holds or the connection ends.
+    template <class Done>
+    asio::awaitable<void> read_until(Done done) {
+        while (!done()) {
+            std::uint8_t h[yamux::HEADER_SIZE];
+            for (std::size_t got = 0; got < sizeof h;) {
+                error_code ec;
+                auto n = co_await io.read_some(asio::buffer(h + got, sizeof h - got), ec);
+                if (ec || n == 0) co_return;
+                got += n;
+            }
+            const auto f = yamux::decode_header(h);
+            if (f.type == yamux::TYPE_PING && (f.flags & yamux::FLAG_SYN)) ping = f.length;
+            if (f.type == yamux::TYPE_PING && (f.flags & yamux::FLAG_ACK)) answered = f.length;
+            if (f.type == yamux::TYPE_WINDOW_UPDATE && f.stream_id == 1) granted += f.length;
+        }
+    }
+    asio::awaitable<void> answer_ping() {
+        co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = ping.value_or(0)}));
+    }
+    // Returns once everything the connection had queued before has been read: the answer to a
+    // second ping sent after the first one's answer comes after it (control frames queued before
+    // a ping is handled may go out in the same write as its answer, but behind it).
+    asio::awaitable<void> sync() {
+        for (std::uint32_t value : {100u, 101u}) {
+            co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = value}));
+            co_await read_until([&] { return answered == value; });
+        }
+    }
+};
+
+// Bounds a step that waits for the connection; it fires only when the connection fails to answer.
+constexpr int kHangGuardMs = 10000;
+
+}  // namespace
+
 // A stream's first window, drained at once, grows eightfold without more data arriving:
 // - drained before the connection's first ping came back: judged when the answer arrives,
 //   instead of a round trip later;
 // - drained after it, read in pieces smaller than the grant threshold: the last piece, too small
 //   to be granted on its own, still completes the window (it used to wait for the next data, so
-//   the window grew a round trip late).
+//   the window grew a round trip late);
+// - but not when draining it took longer than two round trips.
+// The connection runs on the test's clock: the round trip is 10 ms and the window is drained in
+// no time or in 30 ms, however busy the machine is.
 TEST(StreamMux, AWindowDrainedAtOnceGrowsWithoutMoreData) {
+    constexpr std::uint32_t kWindow = 262144;
     struct Case {
         const char* name;
         bool pong_first;         // answer the server's ping before sending the window
         std::size_t read_piece;  // the reader's read size
+        int drain_ms;            // how long the reader takes over the window
+        std::uint64_t want_granted;
     };
     const Case cases[] = {
-        {"ping answered after the window was read", false, 65536},
-        {"ping answered first, window read in small pieces", true, 5000},
+        {"ping answered after the window was read", false, 65536, 0, 8u * kWindow},
+        {"ping answered first, window read in small pieces", true, 5000, 0, 8u * kWindow},
+        {"ping answered first, window read over three round trips", true, 5000, 30, kWindow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         run_until_done(io, [&]() -> asio::awaitable<void> {
             auto [a, b] = duplex_pipe(io.get_executor());
-            auto server = start_mux(std::move(b), MuxMode::Server);
-            auto header = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
-                return std::string{0, char(type), char(flags >> 8), char(flags), char(id >> 24), char(id >> 16),
-                                   char(id >> 8), char(id), char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
-            };
-            auto be32 = [](const std::uint8_t* p) {
-                return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-            };
-            std::uint32_t ping_value = 0;
-            bool ping_seen = false;
-            std::uint64_t granted = 0;  // window credit for stream 1 beyond the initial window
-            // Reads the server's frames (none carry payload) until a ping was seen and `granted`
-            // reaches `want`.
-            auto read_until = [&](std::uint64_t want) -> asio::awaitable<void> {
-                std::uint8_t h[12];
-                while (granted < want || !ping_seen) {
-                    std::size_t got = 0;
-                    while (got < 12) {
-                        error_code ec;
-                        auto n = co_await a->read_some(asio::buffer(h + got, 12 - got), ec);
-                        if (ec || n == 0) co_return;
-                        got += n;
-                    }
-                    if (h[1] == 2 && (h[3] & 1)) {
-                        ping_seen = true;
-                        ping_value = be32(h + 8);
-                    } else if (h[1] == 1 && be32(h + 4) == 1) {
-                        granted += be32(h + 8);
-                    }
-                }
-            };
-            error_code ec;
-            auto answer_ping = [&]() -> asio::awaitable<void> {
-                std::string pong = header(2, 2, 0, ping_value);
-                co_await a->write_all(asio::buffer(pong), ec);
-            };
+            TestClock clock;
+            MuxConfig cfg;
+            cfg.clock = clock.source();
+            auto server = start_mux(std::move(b), MuxMode::Server, cfg);
+            RawPeer peer{*a};
             if (c.pong_first) {
-                co_await (read_until(0) || sleep_ms(2000));
-                EXPECT_TRUE(ping_seen);
-                co_await answer_ping();
+                co_await (peer.read_until([&] { return peer.ping.has_value(); }) || sleep_ms(kHangGuardMs));
+                EXPECT_TRUE(peer.ping);
+                clock.advance(10);
+                co_await peer.answer_ping();
             }
-            std::string open = header(1, 1, 1, 0) + header(0, 0, 1, 262144) + std::string(262144, 'x');
-            co_await a->write_all(asio::buffer(open), ec);
+            co_await peer.send(frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1}) +
+                               frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = kWindow},
+                                     std::string(kWindow, 'x')));
             auto in = co_await server.accept_stream();
             if (!in) { ADD_FAILURE() << "no stream"; co_return; }
             std::vector<char> buf(c.read_piece);
-            for (std::size_t total = 0; total < 262144;) total += co_await in->read_some(asio::buffer(buf), ec);
+            bool late = false;
+            for (std::size_t total = 0; total < kWindow;) {
+                if (!late && kWindow - total <= c.read_piece) {
+                    // The read that drains the window comes `drain_ms` after the stream opened.
+                    clock.advance(c.drain_ms);
+                    late = true;
+                }
+                error_code ec;
+                total += co_await in->read_some(asio::buffer(buf), ec);
+                if (ec) { ADD_FAILURE() << ec.message(); co_return; }
+            }
             if (!c.pong_first) {
                 // The whole window was read and granted back; only now does the ping's answer come.
-                co_await (read_until(262144) || sleep_ms(2000));
-                EXPECT_TRUE(ping_seen);
-                EXPECT_EQ(granted, 262144u);
-                co_await answer_ping();
+                co_await (peer.read_until([&] { return peer.granted >= kWindow && peer.ping; }) ||
+                          sleep_ms(kHangGuardMs));
+                EXPECT_TRUE(peer.ping);
+                EXPECT_EQ(peer.granted, kWindow);
+                clock.advance(10);
+                co_await peer.answer_ping();
             }
-            co_await (read_until(8u * 262144) || sleep_ms(2000));
-            EXPECT_EQ(granted, 8u * 262144);
+            co_await (peer.read_until([&] { return peer.granted >= c.want_granted; }) || sleep_ms(kHangGuardMs));
+            co_await (peer.sync() || sleep_ms(kHangGuardMs));
+            EXPECT_EQ(peer.answered, 101u);
+            EXPECT_EQ(peer.granted, c.want_granted);
         });
     }
 }

@@ -1,5 +1,7 @@
 #include "tunnel/session_handshake.hpp"
 
+#include "common/byte_order.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,11 +58,7 @@ private:
 
 std::string frame(std::string_view body) {
     std::string out(4, '\0');
-    auto n = static_cast<std::uint32_t>(body.size());
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
+    ostrad::store_be<std::uint32_t>(out.data(), body.size());
     out += body;
     return out;
 }

@@ -1,5 +1,7 @@
 #include "wsproto/frame.hpp"
 
+#include "common/byte_order.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ostrad::wsproto {
@@ -11,10 +13,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 
 // A frame whose header text is given verbatim.
 std::vector<std::uint8_t> with_header(std::string_view header, std::string_view payload = "") {
-    std::vector<std::uint8_t> out;
-    const auto h = static_cast<std::uint32_t>(header.size());
-    out = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16),
-           static_cast<std::uint8_t>(h >> 24)};
+    std::vector<std::uint8_t> out(4);
+    ostrad::store_le<std::uint32_t>(out.data(), header.size());
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
