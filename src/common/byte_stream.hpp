@@ -10,7 +10,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 namespace ostrad {
 
@@ -28,12 +30,30 @@ public:
     virtual boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
                                                    boost::system::error_code& ec) = 0;
 
+    // Writes the buffers in order as one write_all each would, in as few writes to the transport
+    // as the stream can manage. A stream that keeps the boundaries of writes (the WebSocket
+    // adapter sends one message per write) keeps one per buffer; a plain byte stream has none to
+    // keep, and by default buffers that lie next to each other in memory go out as one write_all.
+    virtual boost::asio::awaitable<void> write_batch(std::span<const boost::asio::const_buffer> writes,
+                                                     boost::system::error_code& ec);
+
     // Ends the write direction: the peer reads the end of the stream once it has read everything
     // written before. Streams without half-close close entirely.
     virtual boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) = 0;
 
     virtual boost::asio::any_io_executor get_executor() = 0;
 };
+
+inline boost::asio::awaitable<void> ByteStream::write_batch(std::span<const boost::asio::const_buffer> writes,
+                                                           boost::system::error_code& ec) {
+    ec = {};
+    for (std::size_t i = 0; i < writes.size() && !ec;) {
+        const auto* start = static_cast<const std::uint8_t*>(writes[i].data());
+        std::size_t len = writes[i].size();
+        for (++i; i < writes.size() && writes[i].data() == start + len; ++i) len += writes[i].size();
+        co_await write_all(boost::asio::const_buffer(start, len), ec);
+    }
+}
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 

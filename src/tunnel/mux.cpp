@@ -2,7 +2,8 @@
 // handles post to its strand). See mux.hpp for the threading model.
 //
 // Data path, per direction, in copies: a write is copied once from the caller's buffer into the
-// outgoing batch (one write to the byte stream per batch); a read is copied once from the
+// outgoing batch (one write_batch to the byte stream per batch, each frame a write of its own, so
+// that a WebSocket carries each frame in a message of its own); a read is copied once from the
 // incoming read buffer straight into a waiting reader's buffer, or into the stream's receive
 // buffer and from there into the reader's buffer when nobody waited.
 #include "tunnel/mux_conn.hpp"
@@ -43,6 +44,17 @@ constexpr std::size_t kCtrlBacklogLimit = 4096;  // queued control frames before
 void put_header(std::vector<std::uint8_t>& out, const yamux::Header& h) {
     const auto bytes = yamux::encode_header(h);
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// One write of the batch per frame (a WebSocket carries each in a message of its own).
+void put_frames(std::vector<asio::const_buffer>& writes, const std::vector<std::uint8_t>& out,
+                const std::vector<std::size_t>& ends) {
+    writes.clear();
+    std::size_t at = 0;
+    for (std::size_t end : ends) {
+        writes.emplace_back(out.data() + at, end - at);
+        at = end;
+    }
 }
 
 }  // namespace
@@ -405,9 +417,11 @@ bool MuxConn::has_output() const {
     return !raw_ctrl.empty() || !ctrl_queue.empty() || !send_queue.empty();
 }
 
-void MuxConn::build_batch(std::vector<std::uint8_t>& out) {
+void MuxConn::build_batch(std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends) {
     out.clear();
     out.swap(raw_ctrl);
+    ends.clear();
+    for (std::size_t at = yamux::HEADER_SIZE; at <= out.size(); at += yamux::HEADER_SIZE) ends.push_back(at);
     if (ended) {
         // Only control frames (a go away) leave after the end.
         ctrl_queue.clear();
@@ -425,6 +439,7 @@ void MuxConn::build_batch(std::vector<std::uint8_t>& out) {
                          .flags = s->pending_flags,
                          .stream_id = s->id,
                          .length = s->pending_grant});
+        ends.push_back(out.size());
         s->pending_flags = 0;
         s->pending_grant = 0;
     }
@@ -439,6 +454,7 @@ void MuxConn::build_batch(std::vector<std::uint8_t>& out) {
                 std::size_t n = std::min<std::size_t>({s->wlen, std::size_t(s->send_window), cfg.max_data_frame});
                 put_header(out, {.type = yamux::TYPE_DATA, .stream_id = s->id, .length = std::uint32_t(n)});
                 out.insert(out.end(), s->wptr, s->wptr + n);
+                ends.push_back(out.size());
                 s->wptr += n;
                 s->wlen -= n;
                 s->send_window -= n;
@@ -450,6 +466,7 @@ void MuxConn::build_batch(std::vector<std::uint8_t>& out) {
         }
         if (s->wlen == 0 && s->fin_wanted && !s->fin_sent) {
             put_header(out, {.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_FIN, .stream_id = s->id});
+            ends.push_back(out.size());
             s->fin_sent = true;
             maybe_remove(s);
             continue;
@@ -465,6 +482,8 @@ asio::awaitable<void> MuxConn::writer_loop() {
     auto self = shared_from_this();
     co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<std::uint8_t> out;
+    std::vector<std::size_t> ends;  // where each frame of `out` ends
+    std::vector<asio::const_buffer> writes;
     try {
         for (;;) {
             if (!has_output()) {
@@ -474,13 +493,14 @@ asio::awaitable<void> MuxConn::writer_loop() {
                 continue;
             }
             bool was_ended = ended;
-            build_batch(out);
+            build_batch(out, ends);
             if (was_ended && out.empty()) break;
             wake_reader();  // the control backlog was drained into the batch
             if (out.empty()) continue;
+            put_frames(writes, out, ends);
             writer_busy = true;
             error_code ec;
-            co_await io->write_all(asio::buffer(out), ec);
+            co_await io->write_batch(writes, ec);
             writer_busy = false;
             if (ec) {
                 OSTRAD_DEBUG("ostrad::mux", "connection write failed", {"error", ec.message()});

@@ -139,7 +139,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
     // ---- writer ----
     bool has_output() const;
-    void build_batch(std::vector<std::uint8_t>& out);
+    void build_batch(std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends);
     boost::asio::awaitable<void> writer_loop();
 
     // ---- operations posted by handles ----
