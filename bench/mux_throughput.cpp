@@ -363,7 +363,7 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
         PlainWebSocket ws(std::move(sock));
         apply_ws_settings(ws);
         co_await ws.async_accept(asio::use_awaitable);
-        *server_end = make_ws_bytes(std::move(ws));
+        *server_end = make_ws_bytes(std::move(ws), beast::role_type::server);
         *server_ready = 1;
     }, asio::detached);
     PlainWebSocket ws(asio::make_strand(ex));

@@ -1,6 +1,7 @@
-// A WebSocket connection seen as a plain byte stream: every write becomes one binary message,
-// and reads return the payloads of the binary messages that arrive, in order, without regard to
-// message boundaries. The relay link runs the session handshake and then the multiplexer over it.
+// A WebSocket connection seen as a plain byte stream: every write becomes one binary message (so
+// the writer sets the size of the messages the peer sees), and reads return the payloads of the
+// binary messages that arrive, in order, without regard to message boundaries. The relay link runs
+// the session handshake and then the multiplexer over it.
 #pragma once
 
 #include "common/byte_stream.hpp"
@@ -29,9 +30,16 @@ public:
                                                   boost::system::error_code& ec) override;
 
     // Sends `buf` as one unfragmented binary message. Once the connection has ended a write
-    // fails: websocket::error::closed after a closing handshake, broken_pipe otherwise.
+    // fails: websocket::error::closed after a closing handshake, broken_pipe otherwise. A write
+    // that is cancelled or fails part-way may leave a message cut short: the connection is then
+    // closed, and later writes fail with broken_pipe.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
                                            boost::system::error_code& ec) override;
+
+    // Sends each buffer as one unfragmented binary message, as write_all would, with as many
+    // messages as fit in each write to the connection (up to 256 KiB of them).
+    boost::asio::awaitable<void> write_batch(std::span<const boost::asio::const_buffer> writes,
+                                             boost::system::error_code& ec) override;
 
     // Runs the WebSocket closing handshake (a close message without a status code). A connection
     // that is already closed normally counts as success.

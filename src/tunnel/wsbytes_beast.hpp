@@ -4,37 +4,148 @@
 
 #include "tunnel/wsbytes.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_stream.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
 namespace ostrad::tunnel {
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The transport under the WebSocket layer. Two writers share it: Beast, which writes the opening
+// handshake and its control frames (the pong that answers a ping, the close frames), and the
+// adapter, which builds its binary messages itself and hands many of them over in one write
+// (see wsbytes.cpp). Each write here takes its whole buffer sequence before it completes, and
+// writes run one after another in the order they were started, so a frame of one writer never
+// lands between the bytes of the other's (the adapter keeps its turn while a message it writes
+// spans several writes). Reads go through a read-ahead buffer: Beast reads a
+// frame header (and the start of the payload) into a buffer of 1.5 KiB, which without it would
+// cost a read of the socket per message. All of it runs on the connection's strand.
+template <class Next>
+class WsTransport {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    template <class... Args>
+    explicit WsTransport(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    ~WsTransport();
+    WsTransport(const WsTransport&) = delete;
+    WsTransport& operator=(const WsTransport&) = delete;
+
+    // Bytes read ahead and not taken yet.
+    std::size_t buffered() const noexcept;
+
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+
+    // Bytes read ahead, from the read-ahead buffer; when it is empty, one read of the transport
+    // refills it.
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& b) {
+                ReadBuffers r;
+                for (auto it = boost::asio::buffer_sequence_begin(b);
+                     it != boost::asio::buffer_sequence_end(b) && r.count < r.b.size(); ++it) {
+                    if (boost::asio::mutable_buffer m(*it); m.size() != 0) r.b[r.count++] = m;
+                }
+                start_read(r, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    // Writes all of `buffers` (a write never completes with part of them written) once every
+    // write started before it has finished. Cancelled while it waits: nothing written,
+    // operation_aborted.
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& b) {
+                start_write(std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(b),
+                                                                   boost::asio::buffer_sequence_end(b)),
+                            false, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    // The adapter's own writes, as async_write_some; with `keep_turn` no other write runs
+    // between this one and the adapter's next one (a message that this write cuts short goes on
+    // in the next).
+    template <class Token>
+    auto async_write_part(boost::asio::const_buffer buffer, bool keep_turn, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, boost::asio::const_buffer b, bool keep) {
+                start_part(b, keep, std::move(handler));
+            },
+            token, buffer, keep_turn);
+    }
+
+    struct State;  // wsbytes.cpp
+
+private:
+    // The first buffers of a read (a read may fill fewer than it is given).
+    struct ReadBuffers {
+        std::array<boost::asio::mutable_buffer, 4> b{};
+        std::size_t count = 0;
+    };
+    void start_read(ReadBuffers target, Handler handler);
+    void start_write(std::vector<boost::asio::const_buffer> buffers, bool keep_turn, Handler handler);
+    void start_part(boost::asio::const_buffer buffer, bool keep_turn, Handler handler);
+    State& state();
+
+    Next next_;
+    std::shared_ptr<State> state_;
+};
+
+// What the WebSocket layer calls to tear the connection down: the transport's own teardown.
+template <class Next>
+void teardown(boost::beast::role_type role, WsTransport<Next>& t, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, t.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WsTransport<Next>& t, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, t.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainTransport = WsTransport<boost::beast::tcp_stream>;
+using PlainWebSocket = boost::beast::websocket::stream<PlainTransport>;
 
 // TLS is Asio's ssl::stream; Beast's websocket/ssl.hpp gives it the WebSocket teardown (the TLS
-// close_notify, then the TCP teardown). The flat_stream in front hands every write to TLS as one
-// buffer: ssl::stream takes one buffer of a sequence per TLS record, and Beast writes a frame as
-// two (header, payload), which would cost a second record and TCP segment per message. These are
-// the two layers of beast::ssl_stream, whose own teardown overloads are ambiguous under clang 16
-// and later (Boost 1.81).
-using TlsStream = boost::beast::flat_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
-using TlsWebSocket = boost::beast::websocket::stream<TlsStream>;
+// close_notify, then the TCP teardown). The adapter hands TLS one contiguous buffer of many
+// messages per write, which leaves as full-sized TLS records. (Beast's ssl_stream, the same
+// layers with a flat_stream in front, has teardown overloads that are ambiguous under clang 16
+// and later, Boost 1.81.)
+using TlsTransport = WsTransport<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<TlsTransport>;
+
+extern template class WsTransport<boost::beast::tcp_stream>;
+extern template class WsTransport<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
 // The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
-// time limits, no compression (the stream is built without permessage-deflate). The client masks
-// what it sends through a write buffer, one write to the transport per buffer: Beast's 4 KiB
-// default caps a connection at a few hundred MB/s on loopback, 64 KiB lets it run at the
-// transport's speed. Call before the opening handshake (Beast fixes the buffer then).
+// time limits, no compression (the stream is built without permessage-deflate). Beast itself
+// writes only small frames (the adapter writes the messages), so its write buffer stays at the
+// default. Call before the opening handshake.
 template <class Ws>
 void apply_ws_settings(Ws& ws) {
     namespace websocket = boost::beast::websocket;
     ws.auto_fragment(false);
     ws.binary(true);
-    ws.write_buffer_bytes(64 * 1024);
     ws.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
 }
@@ -45,14 +156,17 @@ public:
     virtual boost::asio::any_io_executor executor() = 0;
     virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
                                                           boost::system::error_code& ec) = 0;
-    virtual boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
-                                                   boost::system::error_code& ec) = 0;
+    virtual boost::asio::awaitable<void> write_batch(std::span<const boost::asio::const_buffer> writes,
+                                                     boost::system::error_code& ec) = 0;
     virtual boost::asio::awaitable<void> close(boost::system::error_code& ec) = 0;
 };
 
-// Wraps an open WebSocket (its opening handshake done). The stream's executor should be a strand:
-// every operation runs on it. Bytes that Beast already holds stay for the first read.
-std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws);
-std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws);
+// Wraps an open WebSocket (its opening handshake done) of the given role: a client masks what it
+// sends, a server does not. The stream's executor should be a strand: every operation runs on it.
+// Bytes that Beast already holds stay for the first read.
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws,
+                                       boost::beast::role_type role = boost::beast::role_type::client);
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws,
+                                       boost::beast::role_type role = boost::beast::role_type::client);
 
 }  // namespace ostrad::tunnel

@@ -103,7 +103,8 @@ asio::awaitable<StreamPair> ws_pair(asio::io_context& io) {
     apply_ws_settings(server);
     co_await (server.async_accept(asio::use_awaitable) &&
               client.async_handshake("127.0.0.1", "/", asio::use_awaitable));
-    co_return StreamPair{make_ws_bytes(std::move(client)), make_ws_bytes(std::move(server)), nullptr};
+    co_return StreamPair{make_ws_bytes(std::move(client)),
+                         make_ws_bytes(std::move(server), boost::beast::role_type::server), nullptr};
 }
 
 const Implementation kImplementations[] = {

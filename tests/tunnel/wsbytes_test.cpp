@@ -5,12 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -22,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using ostrad::tunnel::make_ws_bytes;
@@ -208,30 +213,116 @@ TEST(WsBytes, BytesSentRightAfterTheUpgradeAreKept) {
     client.get();
 }
 
+// Reads one raw frame from the socket: FIN + binary opcode and a masked payload whose length is
+// written in the shortest form; returns the unmasked payload.
+asio::awaitable<std::string> read_raw_client_frame(tcp::socket& sock) {
+    unsigned char head[2];
+    co_await asio::async_read(sock, asio::buffer(head), asio::use_awaitable);
+    EXPECT_EQ(head[0], 0x82);
+    EXPECT_TRUE(head[1] & 0x80) << "a client masks what it sends";
+    std::uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+        unsigned char ext[8];
+        const std::size_t width = len == 126 ? 2 : 8;
+        co_await asio::async_read(sock, asio::buffer(ext, width), asio::use_awaitable);
+        len = 0;
+        for (std::size_t i = 0; i < width; ++i) len = len << 8 | ext[i];
+        EXPECT_GE(len, width == 2 ? 126u : 65536u) << "the length in its shortest form";
+    }
+    unsigned char key[4];
+    co_await asio::async_read(sock, asio::buffer(key), asio::use_awaitable);
+    std::string payload(len, '\0');
+    co_await asio::async_read(sock, asio::buffer(payload), asio::use_awaitable);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ key[i % 4]);
+    co_return payload;
+}
+
+// Each write, alone or in a batch, is one message: lengths on both sides of each length form
+// and a message longer than the adapter's write chunk (256 KiB).
 TEST(WsBytes, EachWriteIsOneUnfragmentedBinaryMessage) {
+    std::vector<std::string> writes = {"0123456789", "abc"};
+    for (std::size_t len : {125u, 126u, 65535u, 65536u, 300000u}) {
+        std::string w(len, '\0');
+        for (std::size_t i = 0; i < len; ++i) w[i] = char('a' + (i * 7 + len) % 26);
+        writes.push_back(w);
+    }
     with_ws_pair(
-        [](PlainWebSocket& ws) -> asio::awaitable<void> {
-            // Look at the raw frames: FIN + binary opcode, mask bit + length, mask, payload.
+        [&](PlainWebSocket& ws) -> asio::awaitable<void> {
             auto& sock = beast::get_lowest_layer(ws).socket();
-            for (std::size_t len : {10u, 3u}) {
-                unsigned char head[6];
-                co_await asio::async_read(sock, asio::buffer(head), asio::use_awaitable);
-                EXPECT_EQ(head[0], 0x82);
-                EXPECT_EQ(head[1], 0x80 | len);
-                std::vector<unsigned char> payload(len);
-                co_await asio::async_read(sock, asio::buffer(payload), asio::use_awaitable);
-                for (std::size_t i = 0; i < len; ++i) payload[i] ^= head[2 + i % 4];
-                EXPECT_EQ(std::string(payload.begin(), payload.end()),
-                          len == 10 ? "0123456789" : "abc");
+            for (const auto& want : writes) {
+                const std::string got = co_await read_raw_client_frame(sock);
+                EXPECT_EQ(got.size(), want.size());
+                EXPECT_TRUE(got == want) << "message of " << want.size() << " bytes";
             }
         },
-        [](WsBytes& bytes) -> asio::awaitable<void> {
+        [&](WsBytes& bytes) -> asio::awaitable<void> {
             boost::system::error_code ec;
-            co_await bytes.write_all(asio::buffer(std::string_view("0123456789")), ec);
+            // The first two one write each, the rest in one batch.
+            co_await bytes.write_all(asio::buffer(writes[0]), ec);
             EXPECT_FALSE(ec);
-            co_await bytes.write_all(asio::buffer(std::string_view("abc")), ec);
+            co_await bytes.write_all(asio::buffer(writes[1]), ec);
             EXPECT_FALSE(ec);
+            std::vector<asio::const_buffer> batch;
+            for (std::size_t i = 2; i < writes.size(); ++i) batch.push_back(asio::buffer(writes[i]));
+            co_await bytes.write_batch(batch, ec);
+            EXPECT_FALSE(ec) << ec.message();
         });
+}
+
+// The adapter writes its messages below Beast, which answers pings on its own: a pong never
+// lands inside a batch of messages, however the two meet.
+TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
+    constexpr int kBatches = 40, kPerBatch = 64, kPings = 200;
+    auto message = [](int b, int i) {
+        std::string m(16384, '\0');
+        for (std::size_t k = 0; k < m.size(); ++k) m[k] = char(b * 31 + i * 7 + k);
+        return m;
+    };
+    int received = 0, pongs = 0;
+    with_ws_pair(
+        [&](PlainWebSocket& ws) -> asio::awaitable<void> {
+            ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+                if (kind == websocket::frame_type::pong) ++pongs;
+            });
+            // Pings go out while the messages come in; Beast answers them from the client's reads.
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kPings; ++i) {
+                    co_await ws.async_ping({}, asio::use_awaitable);
+                    asio::steady_timer t(ex, std::chrono::microseconds(200));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+            }, asio::detached);
+            beast::flat_buffer buf;
+            for (int b = 0; b < kBatches; ++b) {
+                for (int i = 0; i < kPerBatch; ++i) {
+                    buf.clear();
+                    co_await ws.async_read(buf, asio::use_awaitable);
+                    EXPECT_TRUE(beast::buffers_to_string(buf.data()) == message(b, i))
+                        << "batch " << b << " message " << i;
+                    ++received;
+                }
+            }
+            co_await close_and_drain(ws);
+        },
+        [&](WsBytes& bytes) -> asio::awaitable<void> {
+            auto writer = [&]() -> asio::awaitable<void> {
+                for (int b = 0; b < kBatches; ++b) {
+                    std::vector<std::string> messages;
+                    for (int i = 0; i < kPerBatch; ++i) messages.push_back(message(b, i));
+                    std::vector<asio::const_buffer> batch;
+                    for (const auto& m : messages) batch.push_back(asio::buffer(m));
+                    boost::system::error_code ec;
+                    co_await bytes.write_batch(batch, ec);
+                    EXPECT_FALSE(ec) << ec.message();
+                    if (ec) co_return;
+                }
+            };
+            // The client reads too (to the server's close), or Beast would never see the pings.
+            co_await (writer() && read_all(bytes, 64));
+        });
+    EXPECT_EQ(received, kBatches * kPerBatch);
+    EXPECT_GT(pongs, 0);
 }
 
 TEST(WsBytes, CloseCompletesTheClosingHandshakeAndAgainSucceeds) {
