@@ -149,7 +149,7 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     if (!ctx) co_return unexpected(TunnelError::connect(ctx.error()));
     TlsWebSocket ws(strand, **ctx);
     if (auto c = co_await connect_tcp(beast::get_lowest_layer(ws), t); !c) co_return unexpected(std::move(c).error());
-    auto& tls_stream = ws.next_layer().next_layer();  // the ssl::stream under the flat_stream
+    auto& tls_stream = ws.next_layer().next_layer();  // the ssl::stream under the transport
     SSL* ssl = tls_stream.native_handle();
     if (auto h = tls::set_peer_host(ssl, t.host); !h) co_return unexpected(TunnelError::connect(h.error()));
     error_code ec;
