@@ -61,7 +61,8 @@ struct RelayPeer {
 };
 
 TEST(RunE2E, EnrolledDaemonServesAWorkspaceThroughTheRelay) {
-    RelayPeer relay({"-script", "workspace", "-workspace", std::string(kWorkspace)});
+    // The relay refuses any message longer than one multiplexer frame (12 + 16384 bytes).
+    RelayPeer relay({"-script", "workspace", "-workspace", std::string(kWorkspace), "-max-message", "16396"});
     DaemonDir d;
     d.write_enrolled(relay.url);
     BackgroundProcess daemon(OSTRAD_BIN, d.run_options());
@@ -75,6 +76,7 @@ TEST(RunE2E, EnrolledDaemonServesAWorkspaceThroughTheRelay) {
     EXPECT_EQ(count_of(peer, "HEALTH {\"ok\":true,\"version\":\"0.1.0\",\"uptime_secs\":"), 1u) << peer;
     EXPECT_EQ(count_of(peer, "HTTP HTTP/1.0 200"), 1u) << peer;
     EXPECT_EQ(count_of(peer, "SCRIPT-ERROR"), 0u) << peer;
+    EXPECT_EQ(count_of(peer, "MESSAGE-TOO-LONG"), 0u) << peer;
     EXPECT_GE(count_of(peer, "HEARTBEAT"), 1u) << peer;
     EXPECT_EQ(count_of(daemon.out(), "INFO ostrad::supervisor: tunnel up (M1 session handshake) daemon=" +
                                          std::string(kDaemonId) + " org=Some(OrgId(\"org-test\")) relay=" + relay.url),

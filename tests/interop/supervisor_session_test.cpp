@@ -1,12 +1,15 @@
 // One whole relay session against the Go relay peer (gorilla WebSocket, hashicorp yamux) in its
 // session script: the relay verifies the daemon's proof, asks for a workspace, probes health and
-// fetches a page from the workspace's real HTTP server (the default server command) through an
-// "http" data stream, closes the workspace and ends the session.
+// fetches a 1 MiB file from the workspace's real HTTP server (the default server command) through
+// an "http" data stream, closes the workspace and ends the session. The relay refuses any
+// WebSocket message longer than one multiplexer frame (12 + 16384 bytes), as a relay that caps
+// message size would.
 #include "supervisor/session.hpp"
 #include "sandbox/process_backend.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +56,14 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     ostrad::test::LogCapture logs;
 
     const std::string workspace = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    ostrad::test::BackgroundProcess peer(RELAY_PEER_BIN,
-                                         {"-script", "session", "-workspace", workspace, "-org", "org-e2e"});
+    // The file the relay fetches, in the workspace's directory (where its server serves from).
+    std::string reply(1 << 20, '\0');
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = char((i * 7 + i / 251) % 256);
+    const std::filesystem::path work_dir = dir / "data" / "workspaces" / workspace;
+    std::filesystem::create_directories(work_dir);
+    std::ofstream(work_dir / "reply.bin", std::ios::binary) << reply;
+    ostrad::test::BackgroundProcess peer(RELAY_PEER_BIN, {"-script", "session", "-workspace", workspace, "-org",
+                                                          "org-e2e", "-fetch", "/reply.bin", "-max-message", "16396"});
     const std::string relay = peer.listen_address().host_port();
 
     Config config;
@@ -89,6 +98,8 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     EXPECT_EQ(health["ok"], true);
     EXPECT_EQ(health["version"], "0.1.0");
     EXPECT_EQ(find_line(out, "HTTP "), "HTTP/1.0 200 OK") << out;
+    EXPECT_EQ(find_line(out, "BODY "), "1048576 " + ostrad::test::sha256_hex(reply));
+    EXPECT_EQ(out.find("MESSAGE-TOO-LONG"), std::string::npos) << out;
     EXPECT_NE(out.find("\nDONE\n"), std::string::npos) << out;
 
     std::vector<nlohmann::json> records;

@@ -53,6 +53,7 @@ var (
 	dumpHeaders  = flag.Bool("dump-headers", false, "print the upgrade request's headers")
 	openGreeting = flag.String("greeting", "relay-hello", "bytes written on the stream the relay opens after the handshake (empty: open none)")
 	afterOutcome = flag.String("after-outcome-hex", "", "bytes (hex) written in the same message right after the outcome frame, before yamux starts")
+	maxMessage   = flag.Int64("max-message", 0, "refuse a message from the daemon longer than this many bytes: close the connection (0: no limit)")
 )
 
 var outMu sync.Mutex
@@ -74,6 +75,9 @@ func (c *wsConn) Read(p []byte) (int, error) {
 	for {
 		if c.reader == nil {
 			kind, r, err := c.ws.NextReader()
+			if errors.Is(err, websocket.ErrReadLimit) {
+				event("MESSAGE-TOO-LONG")
+			}
 			if err != nil {
 				var ce *websocket.CloseError
 				if errors.As(err, &ce) {
@@ -87,6 +91,9 @@ func (c *wsConn) Read(p []byte) (int, error) {
 			c.reader = r
 		}
 		n, err := c.reader.Read(p)
+		if errors.Is(err, websocket.ErrReadLimit) {
+			event("MESSAGE-TOO-LONG")
+		}
 		if err == io.EOF {
 			c.reader = nil
 			if n > 0 {
@@ -435,6 +442,9 @@ func main() {
 		if err != nil {
 			fmt.Fprintln(os.Stderr, "upgrade:", err)
 			return
+		}
+		if *maxMessage > 0 {
+			ws.SetReadLimit(*maxMessage)
 		}
 		serve(ws)
 		if last {

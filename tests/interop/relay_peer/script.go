@@ -1,21 +1,23 @@
 // Scripted relay behaviour after an accepted handshake (-script), for the daemon's end-to-end
 // tests. Instead of echoing, the peer acts as the relay on the control stream and data streams:
 //
-//	workspace: open a workspace, probe health, fetch "/" over an http data stream (retrying
-//	           until the workspace's server answers), close the workspace, then keep reading the
-//	           control stream until the connection ends.
+//	workspace: open a workspace, probe health, fetch -fetch (default "/") over an http data
+//	           stream (retrying until the workspace's server answers), close the workspace, then
+//	           keep reading the control stream until the connection ends.
 //	drop:      open a workspace and drop the connection 300 ms after the daemon reports it open.
 //	session:   the steps of workspace, with every control message of the daemon printed whole;
 //	           after the close the relay ends the session itself by closing the control stream,
 //	           and reports DONE once the daemon has closed its side and every step succeeded.
 //
 // Extra output lines: "HEARTBEAT", "OPENED <true|false> <reason>", "HEALTH <json>",
-// "HTTP <status line>", "CLOSE-SENT", "DROPPING", "SCRIPT-ERROR <text>"; with session also
+// "HTTP <status line>", "BODY <length> <hex SHA-256>" (the reply's body), "CLOSE-SENT",
+// "DROPPING", "SCRIPT-ERROR <text>"; with session also
 // "MESSAGE <json>" (each control message, before its own line) and "DONE".
 package main
 
 import (
 	"bytes"
+	"crypto/sha256"
 	"encoding/binary"
 	"encoding/json"
 	"errors"
@@ -32,6 +34,7 @@ import (
 var (
 	script      = flag.String("script", "", "act as the relay after the handshake: workspace, drop, session, soak or hold")
 	workspaceID = flag.String("workspace", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "workspace UUID used by -script")
+	fetchPath   = flag.String("fetch", "/", "the path that -script requests through the http data stream")
 )
 
 const streamFrameCap = 16 << 20
@@ -170,7 +173,8 @@ func fetchHTTP(session *yamux.Session) ([]byte, error) {
 		return nil, err
 	}
 	defer s.Close()
-	if err := writeStreamFrame(s, n, "data", []byte("GET / HTTP/1.0\r\nHost: workspace\r\n\r\n")); err != nil {
+	request := "GET " + *fetchPath + " HTTP/1.0\r\nHost: workspace\r\n\r\n"
+	if err := writeStreamFrame(s, n, "data", []byte(request)); err != nil {
 		return nil, err
 	}
 	var reply bytes.Buffer
@@ -252,6 +256,10 @@ func runScript(session *yamux.Session) {
 				line = line[:i]
 			}
 			event("HTTP %s", line)
+			if i := bytes.Index(reply, []byte("\r\n\r\n")); i >= 0 {
+				body := reply[i+4:]
+				event("BODY %d %x", len(body), sha256.Sum256(body))
+			}
 			break
 		}
 		if time.Now().After(deadline) {
