@@ -246,8 +246,9 @@ void MuxConn::flush_reads() {
 void MuxConn::apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags) {
     if (!s) return;
     if (flags & yamux::FLAG_RST) {
+        // What arrived before the reset stays readable (a reply the peer reset right after
+        // writing it); the reset is reported once it has been read.
         s->reset = true;
-        s->buf.clear();
         if (s->rop) finish_read(s, mux_error::stream_reset);
         if (s->wop) {
             s->wlen = 0;

@@ -102,9 +102,10 @@ private:
 // One multiplexed stream, owned. Outbound and inbound streams have this same type.
 //
 // - read_some: returns buffered bytes as soon as there are any; 0 with no error at the peer's
-//   FIN once everything before it was read; data received before the peer closed stays readable.
-//   Errors: mux_error::stream_reset (peer reset the stream), mux_error::connection_closed (the
-//   connection ended without the stream being finished), operation_aborted (cancelled).
+//   FIN once everything before it was read; data received before the peer closed or reset the
+//   stream stays readable. Errors: mux_error::stream_reset (peer reset the stream; once the
+//   bytes before the reset have been read), mux_error::connection_closed (the connection ended
+//   without the stream being finished), operation_aborted (cancelled).
 // - write_all: returns once every byte has been handed to the connection (flow control can make
 //   it wait for the peer's window); no separate flush is needed. Errors as for read_some, plus
 //   mux_error::write_closed after shutdown_write.

@@ -335,7 +335,7 @@ TEST(StreamMux, PingsAreAnsweredAndWindowViolationsEndTheConnection) {
 
 // Frames that arrive in one read of the byte stream fill a waiting read together; a read that
 // fills up leaves the rest for the next one, and the stream's end (FIN or RST) arriving in the
-// same round comes only after the bytes before it.
+// same round comes only after the bytes before it: what arrived before a reset stays readable.
 TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
     auto data = [](std::string_view bytes) {
         return frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = std::uint32_t(bytes.size())}, bytes);
@@ -354,6 +354,7 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
         {"fin", 64, yamux::FLAG_FIN, {"abcdefg"}, {}},
         {"rst", 64, yamux::FLAG_RST, {"abcdefg"}, make_error_code(mux_error::stream_reset)},
         {"read fills up", 5, yamux::FLAG_FIN, {"abcde", "fg"}, {}},
+        {"read fills up, then rst", 5, yamux::FLAG_RST, {"abcde", "fg"}, make_error_code(mux_error::stream_reset)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
