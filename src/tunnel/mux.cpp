@@ -243,18 +243,23 @@ void MuxConn::flush_reads() {
     filled_reads.clear();
 }
 
+// The stream is reset (by the peer, or by this side): its waiting operations and every later one
+// fail with stream_reset, except reads of what arrived before (a reply the peer reset right
+// after writing it), which come first.
+void MuxConn::mark_reset(const std::shared_ptr<Stream>& s) {
+    s->reset = true;
+    if (s->rop) finish_read(s, mux_error::stream_reset);
+    if (s->wop) {
+        s->wlen = 0;
+        s->wop.complete(mux_error::stream_reset);
+    }
+    remove_stream(s);
+}
+
 void MuxConn::apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags) {
     if (!s) return;
     if (flags & yamux::FLAG_RST) {
-        // What arrived before the reset stays readable (a reply the peer reset right after
-        // writing it); the reset is reported once it has been read.
-        s->reset = true;
-        if (s->rop) finish_read(s, mux_error::stream_reset);
-        if (s->wop) {
-            s->wlen = 0;
-            s->wop.complete(mux_error::stream_reset);
-        }
-        remove_stream(s);
+        mark_reset(s);
         return;
     }
     if (flags & yamux::FLAG_FIN) {
@@ -346,6 +351,16 @@ bool MuxConn::handle_header(const std::uint8_t* p, Payload& pl) {
     }
     if (len == 0) {
         apply_end_flags(s, flags);
+        return true;
+    }
+    if (s && s->read_dropped && !s->reset) {
+        // Nobody will read it. As TCP answers data for a closed socket, reset the stream: the
+        // peer's writer fails at its next write instead of sending into the void (its window
+        // would otherwise be granted back for ever). Not at the drop itself: the peer may still
+        // be reading what this side wrote before.
+        queue_raw({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_RST, .stream_id = id});
+        mark_reset(s);
+        pl = Payload{nullptr, len, 0};
         return true;
     }
     pl = Payload{s, len, std::uint16_t(flags & (yamux::FLAG_FIN | yamux::FLAG_RST))};

@@ -83,8 +83,10 @@ struct MuxConfig {
 class MuxStream;
 
 // The read half of a split stream (a ByteStream whose write operations fail with
-// operation_not_supported). Dropping it means nothing more will be read: data that arrives later
-// is discarded (and its window still granted back, so the peer is not stalled).
+// operation_not_supported). Dropping it means nothing more will be read: what it had not read is
+// discarded, and data that arrives later resets the stream (RST), as TCP answers data for a
+// closed socket, so that the peer's writes fail instead of going nowhere; the write half, if still
+// held, then fails with mux_error::stream_reset as well.
 class MuxReadHalf final : public detail::MuxHandle {
 private:
     friend class MuxStream;
@@ -110,7 +112,8 @@ private:
 //   it wait for the peer's window); no separate flush is needed. Errors as for read_some, plus
 //   mux_error::write_closed after shutdown_write.
 // - shutdown_write: half-close (FIN); the peer reads the end after all data written before.
-// - Dropping the stream closes it: FIN if not sent yet; data arriving afterwards is discarded.
+// - Dropping the stream closes it: FIN if not sent yet; data arriving afterwards resets it (RST,
+//   see MuxReadHalf).
 class MuxStream final : public detail::MuxHandle {
 public:
     // The yamux stream id.

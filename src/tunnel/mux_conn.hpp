@@ -133,6 +133,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     void deliver(const std::shared_ptr<Stream>& s, const std::uint8_t* p, std::size_t n);
     void finish_read(const std::shared_ptr<Stream>& s, error_code ec);
     void flush_reads();
+    void mark_reset(const std::shared_ptr<Stream>& s);
     void apply_end_flags(const std::shared_ptr<Stream>& s, std::uint16_t flags);
     bool handle_header(const std::uint8_t* p, Payload& pl);
     boost::asio::awaitable<void> reader_loop();

@@ -48,9 +48,6 @@ struct StreamPair {
 struct Implementation {
     const char* name;
     std::function<asio::awaitable<StreamPair>(asio::io_context&)> make;
-    // A fault of the implementation that is known and not fixed yet: the dropped-peer case is
-    // skipped with this reason.
-    const char* dropped_peer_fault = nullptr;
 };
 
 void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
@@ -109,8 +106,7 @@ asio::awaitable<StreamPair> ws_pair(asio::io_context& io) {
 
 const Implementation kImplementations[] = {
     {"Pipe", pipe_pair},
-    {"MuxStream", mux_pair,
-     "known fault: a dropped MuxStream discards what arrives and grants the window back, so writes to it never fail"},
+    {"MuxStream", mux_pair},
     {"Tcp", tcp_pair},
     {"WebSocket", ws_pair},
 };
@@ -233,7 +229,6 @@ TEST_P(ByteStreamContract, AReadThatLosesARaceIsAbortedAndTheStreamStaysWhole) {
 }
 
 TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesFail) {
-    if (const char* fault = GetParam().dropped_peer_fault) GTEST_SKIP() << fault;
     run([&](StreamPair& p) -> asio::awaitable<void> {
         p.peer.reset();
         char buf[64];

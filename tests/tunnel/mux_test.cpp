@@ -114,6 +114,44 @@ TEST(StreamMux, StreamsCarryBytesBothWaysWithHalfClose) {
     });
 }
 
+// Dropping a stream ends it for the peer as a half-close does: the peer reads everything written
+// before and then the end, never a reset. Data the peer sends afterwards is answered with a reset,
+// so its writes fail; the same holds for a read half dropped while its write half lives on.
+TEST(StreamMux, DataForADroppedReadSideResetsTheStream) {
+    asio::io_context io;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto p = mux_pair(io.get_executor());
+        // Writes to `peer` until one fails (within ~2 s); returns that failure.
+        auto write_until_failure = [](ostrad::ByteStream& peer) -> asio::awaitable<error_code> {
+            const std::string chunk(4096, 'x');
+            error_code ec;
+            for (int i = 0; i < 2000 && !ec; ++i) {
+                co_await peer.write_all(asio::buffer(chunk), ec);
+                if (!ec) co_await sleep_ms(1);
+            }
+            co_return ec;
+        };
+
+        auto out = co_await p.client.open_stream();
+        co_await write_str(*out, "reply");
+        { auto drop = std::move(*out); }
+        auto in = co_await p.server.accept_stream();
+        EXPECT_EQ(co_await read_all(*in), "reply");
+        EXPECT_EQ(co_await write_until_failure(*in), make_error_code(mux_error::stream_reset));
+
+        // Only the read half dropped: the peer's data resets the stream, and the write half fails.
+        auto s2 = co_await p.server.open_stream();
+        co_await write_str(*s2, "hello");
+        auto c2 = co_await p.client.accept_stream();
+        auto [rd, wr] = std::move(*c2).split();
+        { auto drop = std::move(rd); }
+        EXPECT_EQ(co_await write_until_failure(*s2), make_error_code(mux_error::stream_reset));
+        error_code ec;
+        co_await wr.write_all(asio::buffer("x", 1), ec);
+        EXPECT_EQ(ec, make_error_code(mux_error::stream_reset));
+    });
+}
+
 TEST(StreamMux, ManyStreamsMoveLargeDataOverTcpOnManyThreads) {
     asio::io_context io;
     run_until_done(io, [&]() -> asio::awaitable<void> {
