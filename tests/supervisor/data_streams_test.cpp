@@ -125,33 +125,45 @@ struct ReplyServer {
     }
 };
 
-TEST(DataStreams, ProxyBothWaysWithHalfClose) {
-    LogCapture logs;
-    constexpr std::size_t kReply = 1000000;  // several full reads of the proxy's buffer
-    std::string received;
-    auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
+// One proxied stream to a ReplyServer that answers with `reply_size` bytes. `send` writes the
+// relay's side after the open frame (stream 5, channel `channel`).
+struct Proxied {
+    std::string received;                   // what the server read
+    std::vector<wsproto::MuxFrame> frames;  // what the daemon sent back
+};
+template <class Send>
+Proxied proxy_once(std::string_view channel, std::size_t reply_size, Send send) {
+    return run([&]() -> asio::awaitable<Proxied> {
         auto ex = co_await asio::this_coro::executor;
         auto h = co_await DataHarness::start(unix_now_secs());
         ReplyServer server(ex);
         co_await h->add(kWs, server.port());
-        TaskHandle serving = spawn_task(ex, server.serve(kReply), "server");
-
-        auto s = co_await h->open(raw_frame(5, FrameKind::Open, open_payload(kWs, "http")));
-        const std::vector<wsproto::MuxFrame> script = {
-            raw_frame(5, FrameKind::Data, "GET / HTTP/1.0\r\n"),
-            raw_frame(5, FrameKind::Event, "ignored event"),
-            raw_frame(5, FrameKind::Data, ""),
-            raw_frame(5, FrameKind::Ping, "ignored ping"),
-            raw_frame(5, FrameKind::Data, std::string(300000, 'z')),  // larger than one read of the stream
-            raw_frame(5, FrameKind::Data, "\r\n"),
-            raw_frame(5, FrameKind::Close, ""),
-        };
-        for (const auto& f : script) co_await tunnel::write_frame(s, f);
-        auto out = co_await DataHarness::drain(s);
+        TaskHandle serving = spawn_task(ex, server.serve(reply_size), "server");
+        auto s = co_await h->open(raw_frame(5, FrameKind::Open, open_payload(kWs, channel)));
+        co_await send(s);
+        Proxied out;
+        out.frames = co_await DataHarness::drain(s);
         co_await serving.wait();
-        received = server.received;
+        out.received = server.received;
         co_return out;
     }());
+}
+
+TEST(DataStreams, ProxyBothWaysWithHalfClose) {
+    LogCapture logs;
+    constexpr std::size_t kReply = 1000000;  // several full reads of the proxy's buffer
+    const std::vector<wsproto::MuxFrame> script = {
+        raw_frame(5, FrameKind::Data, "GET / HTTP/1.0\r\n"),
+        raw_frame(5, FrameKind::Event, "ignored event"),
+        raw_frame(5, FrameKind::Data, ""),
+        raw_frame(5, FrameKind::Ping, "ignored ping"),
+        raw_frame(5, FrameKind::Data, std::string(300000, 'z')),  // larger than one read of the stream
+        raw_frame(5, FrameKind::Data, "\r\n"),
+        raw_frame(5, FrameKind::Close, ""),
+    };
+    const auto [received, frames] = proxy_once("http", kReply, [&](tunnel::MuxStream& s) -> asio::awaitable<void> {
+        for (const auto& f : script) co_await tunnel::write_frame(s, f);
+    });
     EXPECT_EQ(received, "GET / HTTP/1.0\r\n" + std::string(300000, 'z') + "\r\n");
     ASSERT_GE(frames.size(), 2u);
     std::string reply;
@@ -187,27 +199,16 @@ TEST(DataStreams, ProxyStopsReadingTheStreamAtABadFrame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string received;
-        auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
-            auto ex = co_await asio::this_coro::executor;
-            auto h = co_await DataHarness::start(unix_now_secs());
-            ReplyServer server(ex);
-            co_await h->add(kWs, server.port());
-            TaskHandle serving = spawn_task(ex, server.serve(3), "server");
-            auto s = co_await h->open(raw_frame(2, FrameKind::Open, open_payload(kWs, "ws")));
-            std::vector<std::uint8_t> bytes = stream_bytes(raw_frame(2, FrameKind::Data, "before"));
+        const auto [received, frames] = proxy_once("ws", 3, [&](tunnel::MuxStream& s) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> bytes = stream_bytes(raw_frame(5, FrameKind::Data, "before"));
             bytes.insert(bytes.end(), c.bad.begin(), c.bad.end());
-            const auto after = stream_bytes(raw_frame(2, FrameKind::Data, "after"));
+            const auto after = stream_bytes(raw_frame(5, FrameKind::Data, "after"));
             bytes.insert(bytes.end(), after.begin(), after.end());
             boost::system::error_code ec;
             co_await s.write_all(asio::buffer(bytes), ec);
-            auto out = co_await DataHarness::drain(s);
-            co_await serving.wait();
-            received = server.received;
-            co_return out;
-        }());
+        });
         EXPECT_EQ(received, "before");
-        EXPECT_EQ(frames, (std::vector{raw_frame(2, FrameKind::Data, "bef"), raw_frame(2, FrameKind::Close, "")}));
+        EXPECT_EQ(frames, (std::vector{raw_frame(5, FrameKind::Data, "bef"), raw_frame(5, FrameKind::Close, "")}));
     }
 }
 
