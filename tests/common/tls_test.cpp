@@ -1,4 +1,5 @@
 #include "common/tls.hpp"
+#include "common/byte_order.hpp"
 
 #include "common/byte_order.hpp"
 
