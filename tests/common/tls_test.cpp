@@ -1,5 +1,4 @@
 #include "common/tls.hpp"
-#include "common/byte_order.hpp"
 
 #include "common/byte_order.hpp"
 
