@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "common/cancellation.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "supervisor/session.hpp"
@@ -168,6 +170,9 @@ asio::awaitable<expected<SessionEnd, DaemonError>> guarded_session(const Session
     try {
         auto pass = session();
         co_return co_await std::move(pass);
+    } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e.code())) co_return unexpected(cancelled_daemon_error());
+        co_return unexpected(DaemonError::other(e.what()));
     } catch (const std::exception& e) {
         co_return unexpected(DaemonError::other(e.what()));
     }
@@ -190,6 +195,8 @@ asio::awaitable<void> reconnect_loop(SessionRunner session, ReconnectWait wait) 
         if (ended) {
             if (*ended == SessionEnd::Shutdown) co_return;
             OSTRAD_WARN(kSupervisorTarget, "tunnel down; reconnecting", {"backoff_secs", backoff_secs});
+        } else if (is_cancellation(ended.error())) {
+            co_return;  // the session was dropped where it stood, which only a shutdown does
         } else {
             OSTRAD_ERROR(kSupervisorTarget, "session error; retrying", {"error", ended.error().to_string()},
                          {"backoff_secs", backoff_secs});

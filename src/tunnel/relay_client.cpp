@@ -64,6 +64,14 @@ std::string tls_failure_text(const error_code& ec, SSL* ssl) {
     return text;
 }
 
+// A step of opening the connection that failed. A cancelled step (the caller gave up, as a
+// shutdown does) is no failure to connect: it comes back as the cancellation outcome.
+TunnelError connect_failure(const error_code& ec, std::string text) {
+    if (is_cancellation(ec)) return IoError::from_error_code(ec);
+    return TunnelError::connect(std::move(text));
+}
+TunnelError connect_failure(const error_code& ec) { return connect_failure(ec, ec.message()); }
+
 struct Target {
     bool secure = false;
     std::string host;          // the host the connection uses (no brackets, percent-decoded)
@@ -103,7 +111,7 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
     websocket::response_type res;
     error_code ec;
     co_await ws.async_handshake(res, t.host_header, t.resource, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    if (ec) co_return unexpected(connect_failure(ec));
     if (res.find(beast::http::field::sec_websocket_protocol) != res.end()) {
         co_return unexpected(TunnelError::connect("server sent a subprotocol but none was requested"));
     }
@@ -126,7 +134,7 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
         co_return unexpected(TunnelError::connect("no address found for " + t.host));
     }
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    if (ec) co_return unexpected(connect_failure(ec));
     // Heartbeats, window updates and other small frames must leave at once instead of waiting
     // (Nagle) for the acknowledgement of earlier bytes. Only latency depends on it, so a refusal
     // is not a reason to give up the connection.
@@ -154,7 +162,7 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     if (auto h = tls::set_peer_host(ssl, t.host); !h) co_return unexpected(TunnelError::connect(h.error()));
     error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(tls_failure_text(ec, ssl)));
+    if (ec) co_return unexpected(connect_failure(ec, tls_failure_text(ec, ssl)));
     if (auto u = co_await upgrade(ws, t); !u) co_return unexpected(std::move(u).error());
     co_return make_ws_bytes(std::move(ws));
 }
