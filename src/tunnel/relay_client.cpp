@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
+#include "tunnel/name_lookup.hpp"
 #include "tunnel/wsbytes_beast.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -121,14 +122,15 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
 // Resolves and connects; for a plain URL only loopback addresses are used, whatever the name
 // resolves to.
 asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stream, const Target& t) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    error_code ec;
-    auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    // Not Asio's resolver: a shutdown must be able to walk away from a lookup that stalls.
+    auto resolving = resolve_endpoints(t.host, t.port);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return unexpected(connect_failure(resolved.error()));
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) {
-        if (t.secure || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+    for (const auto& endpoint : *resolved) {
+        if (t.secure || endpoint.address().is_loopback()) endpoints.push_back(endpoint);
     }
+    error_code ec;
     if (endpoints.empty()) {
         if (!t.secure) co_return unexpected(not_loopback(t.host));
         co_return unexpected(TunnelError::connect("no address found for " + t.host));
