@@ -4,10 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <memory>
+#include <mutex>
 
 namespace ostrad::tunnel {
 
@@ -26,13 +30,23 @@ bool is_normal_end(const error_code& ec) {
 template <class Ws>
 class BasicImpl final : public WsBytes::Impl {
 public:
-    explicit BasicImpl(Ws ws) : ws_(std::move(ws)) {
+    BasicImpl(Ws ws, std::chrono::milliseconds close_timeout)
+        : ws_(std::move(ws)), close_timeout_(close_timeout), close_timer_(ws_.get_executor()) {
         // A close message ends the stream even when Beast's reply to it or the transport's
         // teardown fails afterwards (a relay that closes its socket right after its close
         // message): the read then reports that failure, and this flag tells the two apart.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) close_received_ = true;
+            if (kind == websocket::frame_type::close) {
+                close_received_ = true;
+                // Beast now answers and waits for the peer to close TCP.
+                start_close_deadline();
+            }
         });
+    }
+
+    ~BasicImpl() override {
+        std::lock_guard lock(link_->mutex);
+        link_->impl = nullptr;
     }
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -75,13 +89,43 @@ public:
     asio::awaitable<void> close(error_code& ec) override {
         ec = {};
         if (closed_) co_return;
+        start_close_deadline();
         co_await ws_.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+        close_timer_.cancel();
         if (ec == websocket::error::closed) ec = {};
         if (!ec) closed_ = ended_ = true;
     }
 
 private:
+    // What the close deadline reaches the connection through; the destructor clears it, so that
+    // a deadline that fires late finds nothing to drop.
+    struct DeadlineLink {
+        explicit DeadlineLink(BasicImpl* i) : impl(i) {}
+        std::mutex mutex;
+        BasicImpl* impl;
+    };
+
+    // Bounds the closing handshake: when it has not ended within close_timeout_, the TCP
+    // connection is dropped, which ends every operation still waiting on it. Every other wait
+    // keeps no time limit.
+    void start_close_deadline() {
+        if (deadline_started_) return;
+        deadline_started_ = true;
+        close_timer_.expires_after(close_timeout_);
+        close_timer_.async_wait([link = link_](const error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(link->mutex);
+            if (link->impl == nullptr) return;
+            error_code ignored;
+            beast::get_lowest_layer(link->impl->ws_).socket().close(ignored);
+        });
+    }
+
     Ws ws_;
+    std::chrono::milliseconds close_timeout_;
+    asio::steady_timer close_timer_;
+    std::shared_ptr<DeadlineLink> link_ = std::make_shared<DeadlineLink>(this);
+    bool deadline_started_ = false;
     bool ended_ = false;   // reads report the end of the stream
     bool closed_ = false;  // the connection ended normally: closing again succeeds
     bool close_received_ = false;
@@ -125,12 +169,12 @@ asio::awaitable<void> WsBytes::shutdown_write(error_code& ec) {
     co_await on_strand<void>(impl, [&impl, &ec] { return impl.close(ec); });
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws) {
-    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws)));
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws, std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws), close_timeout));
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws) {
-    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws)));
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws, std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws), close_timeout));
 }
 
 }  // namespace ostrad::tunnel
