@@ -125,7 +125,8 @@ expected<Identity, DaemonError> load_or_generate_identity(const std::filesystem:
     return std::move(*loaded);
 }
 
-std::optional<TaskHandle> start_auto_update(const Config& config, const asio::any_io_executor& ex) {
+std::optional<TaskHandle> start_auto_update(const Config& config, const asio::any_io_executor& ex,
+                                            std::shared_ptr<update::SwapGuard> swap_guard) {
     if (!config.auto_update) {
         OSTRAD_INFO(kSupervisorTarget, "auto-update disabled (config.auto_update = false)");
         return std::nullopt;
@@ -136,7 +137,8 @@ std::optional<TaskHandle> start_auto_update(const Config& config, const asio::an
     }
     OSTRAD_INFO(kSupervisorTarget, "auto-update enabled; periodic self-update task started",
                 {"manifest", config.update_manifest_url}, {"interval_secs", config.update_check_interval_secs});
-    auto task = update::auto_update_task(config.update_manifest_url, config.update_check_interval_secs);
+    auto task = update::auto_update_task(config.update_manifest_url, config.update_check_interval_secs,
+                                         std::move(swap_guard));
     return spawn_task(ex, std::move(task), "auto-update");
 }
 
@@ -232,7 +234,8 @@ asio::awaitable<expected<void, DaemonError>> run_supervisor_with(Config config, 
                 {"tier", wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend->tier()))},
                 {"relay", config.relay_url}, {"mode", isolation_mode_name(config.mode)});
 
-    auto auto_update = start_auto_update(config, co_await asio::this_coro::executor);
+    const auto swap_guard = std::make_shared<update::SwapGuard>();
+    auto auto_update = start_auto_update(config, co_await asio::this_coro::executor, swap_guard);
 
     SupervisorContext ctx{std::move(config), std::move(backend), std::move(*identity), std::move(*audit_log)};
 
@@ -249,6 +252,10 @@ asio::awaitable<expected<void, DaemonError>> run_supervisor_with(Config config, 
     if (auto_update) {
         auto_update->abort();  // not awaited: it stops at its next suspension point
         auto_update.reset();
+        // A swap may be running on its own thread, which the process's exit cuts short wherever
+        // it is: its temporary file goes now, and no rename happens any more, so the executable
+        // stays whole and nothing is left beside it. This waits at most for one rename.
+        swap_guard->abandon();
     }
     OSTRAD_INFO(kSupervisorTarget, "supervisor shut down cleanly");
     // The backend goes first so that every workspace process still attached to it has ended
