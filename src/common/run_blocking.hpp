@@ -67,7 +67,7 @@ public:
         : executor_(boost::asio::get_associated_executor(handler, candidate)),
           // The caller's context counts as busy until the result is back, so that its run()
           // does not return meanwhile.
-          work_(boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.tracked)),
+          work_(boost::asio::prefer(*executor_, boost::asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler)) {}
 
     template <class F>
@@ -83,7 +83,7 @@ public:
                 }
             });
         }
-        auto& registry = asio::use_service<BlockingCallRegistry>(asio::query(executor_, asio::execution::context));
+        auto& registry = asio::use_service<BlockingCallRegistry>(asio::query(*executor_, asio::execution::context));
         if (!registry.add(this->weak_from_this())) {
             abandon();
             return;
@@ -104,32 +104,40 @@ public:
         }
     }
 
-    // Resumes the caller with the outcome, unless it has gone (cancelled, or abandoned).
+    // Resumes the caller with the outcome, unless it has gone (cancelled, or abandoned). Nothing
+    // of the caller's context is kept after this: the thread may outlive the context.
     void complete(std::exception_ptr error, R result) {
         std::lock_guard lock(mutex_);
         if (!handler_) return;
-        boost::asio::post(executor_, [handler = std::move(*handler_), error, result = std::move(result)]() mutable {
+        boost::asio::post(*executor_, [handler = std::move(*handler_), error, result = std::move(result)]() mutable {
             std::move(handler)(error, std::move(result));
         });
         handler_.reset();
+        executor_.reset();
         work_ = {};
     }
 
     void abandon() noexcept override {
         std::optional<Handler> dropped;
+        std::optional<boost::asio::any_io_executor> executor;
         boost::asio::any_io_executor work;
         {
             std::lock_guard lock(mutex_);
             if (handler_) dropped.emplace(std::move(*handler_));
             handler_.reset();
+            executor = std::move(executor_);
+            executor_.reset();
             work = std::move(work_);
         }
-        // Destroyed here, outside the lock: dropping a coroutine's handler unwinds its frames.
+        // Destroyed here, outside the lock, while the context is still there: dropping a
+        // coroutine's handler unwinds its frames.
     }
 
 private:
     std::mutex mutex_;
-    boost::asio::any_io_executor executor_;
+    // The caller's executor, its hold on the context, and the caller itself: all three are let go
+    // together, under the lock, as soon as the caller is resumed or dropped.
+    std::optional<boost::asio::any_io_executor> executor_;
     boost::asio::any_io_executor work_;
     std::optional<Handler> handler_;
 };

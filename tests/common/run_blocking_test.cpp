@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -65,17 +66,24 @@ TEST(RunBlocking, ResultAndExceptionComeBackFromAnotherThread) {
                  std::runtime_error);
 }
 
+// The caller, on a strand of the runtime as the daemon's tasks are, gives up; the runtime then
+// goes, and only after that does the call end.
 TEST(RunBlocking, ACancelledWaitEndsAtOnceWhileTheCallRunsOn) {
     using namespace asio::experimental::awaitable_operators;
     HeldCall held;
     const auto t0 = std::chrono::steady_clock::now();
-    ostrad::test::run_await([&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto call = run_blocking(held.fn());
-        auto race = std::move(call) || timer.async_wait(asio::use_awaitable);
-        auto winner = co_await std::move(race);
-        EXPECT_EQ(winner.index(), 1u);
-    });
+    {
+        ostrad::Runtime rt(2);
+        rt.start();
+        auto body = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+            auto call = run_blocking(held.fn());
+            auto race = std::move(call) || timer.async_wait(asio::use_awaitable);
+            auto winner = co_await std::move(race);
+            EXPECT_EQ(winner.index(), 1u);
+        };
+        ostrad::block_on(rt, asio::make_strand(rt.executor(0)), body());
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     held.finish();
 }
