@@ -121,6 +121,7 @@ TEST(ShutdownE2E, SigtermWhereverTheDaemonWaitsIsPromptAndQuiet) {
         const char* peer_line;    // the relay peer's line that marks the moment, or ""
         const char* daemon_line;  // else the daemon's
         const char* allowed;      // a WARN that the moment calls for, or ""
+        std::chrono::milliseconds within = 2s;  // from the signal to the exit
     };
     const Moment moments[] = {
         {"the relay accepts TCP and never answers the upgrade", Relay::Silent, {}, "", "", ""},
@@ -131,7 +132,7 @@ TEST(ShutdownE2E, SigtermWhereverTheDaemonWaitsIsPromptAndQuiet) {
         {"the relay has closed only the control stream", Relay::Peer, {"-script", "close-control"}, "",
          "WARN ostrad::supervisor: tunnel down; reconnecting", "WARN ostrad::supervisor: tunnel down; reconnecting"},
         {"a heartbeat write stuck behind a full socket", Relay::Peer, {"-script", "stall"}, "STALLED", "", ""},
-        {"a name lookup that never returns", Relay::StalledLookup, {}, "", "LOOKUP-STALLED", ""},
+        {"a name lookup that never returns", Relay::StalledLookup, {}, "", "LOOKUP-STALLED", "", 1s},
     };
     for (const auto& m : moments) {
         SCOPED_TRACE(m.name);
@@ -171,8 +172,8 @@ TEST(ShutdownE2E, SigtermWhereverTheDaemonWaitsIsPromptAndQuiet) {
         ASSERT_TRUE(reached) << daemon.out() << daemon.err() << (peer ? "\nrelay:\n" + peer->out() : "");
 
         daemon.signal(SIGTERM);
-        const auto ended = daemon.wait_exit(2s);  // measured from the signal
-        ASSERT_TRUE(ended) << "still running 2 s after SIGTERM; output:\n" << daemon.out();
+        const auto ended = daemon.wait_exit(m.within);  // measured from the signal
+        ASSERT_TRUE(ended) << "still running " << m.within.count() << " ms after SIGTERM; output:\n" << daemon.out();
         EXPECT_EQ(ended->exit_status, 0) << ended->describe() << "\n" << ended->err;
         expect_quiet_stop(ended->out, m.allowed);
     }
