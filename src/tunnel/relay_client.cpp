@@ -130,11 +130,11 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
     for (const auto& endpoint : *resolved) {
         if (t.secure || endpoint.address().is_loopback()) endpoints.push_back(endpoint);
     }
-    error_code ec;
     if (endpoints.empty()) {
         if (!t.secure) co_return unexpected(not_loopback(t.host));
         co_return unexpected(TunnelError::connect("no address found for " + t.host));
     }
+    error_code ec;
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(connect_failure(ec));
     // Heartbeats, window updates and other small frames must leave at once instead of waiting

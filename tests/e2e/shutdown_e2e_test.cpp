@@ -226,7 +226,8 @@ TEST(ShutdownE2E, SigtermDuringTheSelfUpdateLeavesTheExecutableWholeAndNothingBe
     HttpTestServer server;
     server.route("/releases/ostrad", CannedReply{.body = release});
     server.route("/manifest.json",
-                 CannedReply{.body = R"({"schema":1,"latest":"0.2.0","channel":"stable","targets":{"x86_64-apple-darwin":{"url":")" +
+                 CannedReply{.body = R"({"schema":1,"latest":"0.2.0","channel":"stable",)"
+                                     R"("targets":{"x86_64-apple-darwin":{"url":")" +
                                      server.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
                                      R"(","size":)" + std::to_string(release.size()) + "}}}"});
     // No relay answers: the sessions fail and back off while the update runs.

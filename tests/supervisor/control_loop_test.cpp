@@ -457,11 +457,17 @@ TEST(ControlLoop, PendingShutdownWinsOverAFailedHeartbeatAndABufferedFrame) {
                                                         std::make_shared<WorkspaceTable>(), kDaemon);
             }(*fx.ctx, std::move(daemon_end), std::move(writer), result),
             "control loop");
-        { const auto f_ = event_frame(OpenWorkspace{ws(1), std::nullopt, std::nullopt}); (void)co_await tunnel::write_frame(*relay_end, f_); }
+        {
+            const auto f_ = event_frame(OpenWorkspace{ws(1), std::nullopt, std::nullopt});
+            (void)co_await tunnel::write_frame(*relay_end, f_);
+        }
         co_await backend->entered.wait();
         co_await heartbeat_failed.wait();  // the second heartbeat, a second in
         trigger_shutdown_for_test();
-        { const auto f_ = event_frame(OpenWorkspace{ws(2), std::nullopt, std::nullopt}); (void)co_await tunnel::write_frame(*relay_end, f_); }
+        {
+            const auto f_ = event_frame(OpenWorkspace{ws(2), std::nullopt, std::nullopt});
+            (void)co_await tunnel::write_frame(*relay_end, f_);
+        }
         backend->gate.set();
         co_await loop.wait();
         reset_shutdown_for_test();
