@@ -281,6 +281,8 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::StreamMux> mux
     for (;;) {
         auto accepted = co_await mux->accept_stream();
         if (!accepted) {
+            // Aborted by the session's end: the connection did not close, so there is nothing to say.
+            if (is_cancellation(accepted.error())) co_return;
             OSTRAD_DEBUG(kTarget, "data-stream accept ended (mux closed)", {"error", accepted.error().to_string()});
             co_return;
         }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -50,7 +52,11 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // cancellation ends. Bytes a fill brings after its caller gave up stay for the next read.
 template <class Ws>
 struct Conn : std::enable_shared_from_this<Conn<Ws>> {
-    explicit Conn(Ws w) : ws(std::move(w)), in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)) {}
+    Conn(Ws w, std::chrono::milliseconds close_timeout)
+        : ws(std::move(w)),
+          in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)),
+          close_timeout(close_timeout),
+          close_timer(ws.get_executor()) {}
 
     Ws ws;
     std::unique_ptr<std::uint8_t[]> in;  // uninitialised: only bytes read in are handed out
@@ -63,6 +69,26 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     bool close_sent = false;      // our closing handshake completed
     ostrad::detail::ParkedOp<error_code> waiter;  // a read waiting for the fill
     std::uint64_t next_waiter = 0;
+    std::chrono::milliseconds close_timeout;
+    asio::steady_timer close_timer;  // bounds the closing handshake
+    bool deadline_started = false;
+
+    // Bounds a closing handshake, ours or the peer's: when it has not ended within close_timeout,
+    // the TCP connection is dropped, which ends every operation still waiting on it. Beast's
+    // handshake waits for the peer's close message and then for the peer to close TCP; every other
+    // wait keeps no time limit.
+    void start_close_deadline() {
+        if (deadline_started) return;
+        deadline_started = true;
+        close_timer.expires_after(close_timeout);
+        close_timer.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            auto c = weak.lock();
+            if (!c) return;
+            error_code ignored;
+            beast::get_lowest_layer(c->ws).socket().close(ignored);
+        });
+    }
 
     void start_fill() {
         filling.store(true, std::memory_order_release);
@@ -107,10 +133,15 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
 template <class Ws>
 class BasicImpl final : public WsBytes::Impl {
 public:
-    explicit BasicImpl(Ws ws) : c_(std::make_shared<Conn<Ws>>(std::move(ws))) {
+    BasicImpl(Ws ws, std::chrono::milliseconds close_timeout)
+        : c_(std::make_shared<Conn<Ws>>(std::move(ws), close_timeout)) {
         // The callback lives in the connection it points to.
         c_->ws.control_callback([c = c_.get()](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) c->close_received = true;
+            if (kind == websocket::frame_type::close) {
+                c->close_received = true;
+                // Beast now answers and waits for the peer to close TCP.
+                c->start_close_deadline();
+            }
         });
     }
 
@@ -165,7 +196,9 @@ public:
         ec = {};
         Conn<Ws>& c = *c_;
         if (c.closed) co_return;
+        c.start_close_deadline();
         co_await c.ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+        c.close_timer.cancel();
         co_await explain_abort(ec);
         if (ec == websocket::error::closed) ec = {};
         if (!ec) c.closed = c.ended = c.close_sent = true;
@@ -243,12 +276,12 @@ asio::awaitable<void> WsBytes::shutdown_write(error_code& ec) {
     co_await on_strand<void>(impl, [&impl, &ec] { return impl.close(ec); });
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws) {
-    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws)));
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws, std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws), close_timeout));
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws) {
-    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws)));
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws, std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws), close_timeout));
 }
 
 }  // namespace ostrad::tunnel
