@@ -188,6 +188,12 @@ public:
 
     asio::awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
         ec = {};
+        // A connection that is no longer open but has not ended is in a closing handshake that
+        // Beast started by itself: after a protocol error of the peer, a read answers with a
+        // close message and then waits, with no time limit, for the peer to close TCP, and this
+        // write waits behind it. The next write (the multiplexer writes at least a heartbeat
+        // every interval) bounds that handshake too.
+        if (!c_->ws.is_open() && !c_->ended) c_->start_close_deadline();
         co_await c_->ws.async_write(buf, asio::redirect_error(asio::use_awaitable, ec));
         co_await explain_abort(ec);
     }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -291,13 +293,15 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
     constexpr auto kBound = std::chrono::milliseconds(300);
     struct Case {
         const char* name;
-        bool client_closes;       // our close; otherwise the peer's close message
+        bool client_closes;       // our close; otherwise the peer's close message (or bad frame)
         bool peer_answers_close;  // the peer sends a close message back (and still holds TCP)
+        bool peer_breaks_protocol = false;  // the peer sends a bad frame: Beast starts the close
     };
     const Case cases[] = {
         {"our close, never answered", true, false},
         {"our close, answered, TCP held", true, true},
         {"the peer's close, TCP held", false, false},
+        {"a protocol error while reading, never answered", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +315,12 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
             co_await ws.async_accept(asio::use_awaitable);
             auto& sock = beast::get_lowest_layer(ws).socket();
             static const unsigned char kClose[] = {0x88, 0x00};
-            if (!c.client_closes) co_await asio::async_write(sock, asio::buffer(kClose), asio::use_awaitable);
+            static const unsigned char kBadFrame[] = {0xF2, 0x00};  // reserved bits set
+            if (c.peer_breaks_protocol) {
+                co_await asio::async_write(sock, asio::buffer(kBadFrame), asio::use_awaitable);
+            } else if (!c.client_closes) {
+                co_await asio::async_write(sock, asio::buffer(kClose), asio::use_awaitable);
+            }
             std::vector<char> buf(256);
             bool answered = false;
             for (;;) {
@@ -325,14 +334,31 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
             tcp_end = Clock::now();
         }, asio::use_future);
         auto client = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto bytes = co_await connect_client(io, port, kBound);
+            std::shared_ptr<WsBytes> bytes = co_await connect_client(io, port, kBound);
             boost::system::error_code ec;
             op_start = Clock::now();
             if (c.client_closes) {
                 co_await bytes->shutdown_write(ec);
             } else {
+                // After a protocol error only a write notices the handshake that Beast started
+                // by itself (as the multiplexer's writes would): one every few milliseconds.
+                auto done = std::make_shared<bool>(false);
+                if (c.peer_breaks_protocol) {
+                    asio::co_spawn(io, [&io, bytes, done]() -> asio::awaitable<void> {
+                        asio::steady_timer tick(io);
+                        while (!*done) {
+                            boost::system::error_code wec;
+                            co_await bytes->write_all(asio::buffer("x", 1), wec);
+                            if (wec) break;
+                            tick.expires_after(std::chrono::milliseconds(10));
+                            co_await tick.async_wait(asio::use_awaitable);
+                        }
+                    }, asio::detached);
+                }
                 std::string buf(8, '\0');
                 EXPECT_EQ(co_await bytes->read_some(asio::buffer(buf), ec), 0u);
+                EXPECT_EQ(bool(ec), c.peer_breaks_protocol) << ec.message();
+                *done = true;
             }
             op_end = Clock::now();
         }, asio::use_future);
