@@ -3,6 +3,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# ccache (when installed) hits across clones of the tree: paths below the source root are hashed
+# relative to it, and the build directory's path is left out of -g builds.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps configure build test dev bench soak asan clean
 

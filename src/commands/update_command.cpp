@@ -13,8 +13,9 @@ boost::asio::awaitable<CommandText> update_command(std::filesystem::path config,
     if (auto loaded = Config::load(config)) manifest_url = loaded->update_manifest_url;
     auto updater = update::new_updater(std::move(manifest_url));
     if (!updater) co_return unexpected(DaemonError::other(updater.error().to_string()));
-    const LaunchdService service;
-    co_return co_await update::update_with(*updater, service, check, force);
+    auto service = std::make_shared<const LaunchdService>();
+    auto update = update::update_with(*updater, std::move(service), check, force);
+    co_return co_await std::move(update);
 }
 
 }  // namespace ostrad

@@ -1,5 +1,6 @@
 #include "common/async.hpp"
 
+#include "common/cancellation.hpp"
 #include "common/log.hpp"
 #include "common/parked_op.hpp"
 
@@ -205,7 +206,7 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, cons
         try {
             co_await std::move(t);
         } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted)
+            if (!is_cancellation(e.code()))
                 OSTRAD_WARN("ostrad::async", "task failed", {"task", what}, {"error", std::string(e.what())});
         } catch (const std::exception& e) {
             OSTRAD_WARN("ostrad::async", "task failed", {"task", what}, {"error", std::string(e.what())});

@@ -1,11 +1,14 @@
 #include "host/update.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -196,19 +199,14 @@ std::string random_suffix() {
     return s;
 }
 
-struct TempFile {
-    int fd = -1;
-    std::filesystem::path path;
-};
-
-// Creates ".ostrad-update-XXXXXX" exclusively in `dir`; the error is the text after "create temp
-// file in {}: ".
-expected<TempFile, std::string> create_temp(const std::filesystem::path& dir) {
+// Creates ".ostrad-update-XXXXXX" exclusively in `dir` (mode 0600 before the umask); the error is
+// the text after "create temp file in {}: ".
+expected<int, std::string> create_temp(const std::filesystem::path& dir, std::filesystem::path& path) {
     int collisions = 0;
     for (std::size_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        std::filesystem::path path = dir / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+        path = dir / (std::string(TEMP_FILE_PREFIX) + random_suffix());
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{fd, std::move(path)};
+        if (fd >= 0) return fd;
         if (errno == EINTR) continue;
         if (errno != EEXIST) return unexpected(os_error_text(errno));
         if (++collisions == kCollisionsBeforeReseed) name_generator().seed(os_random_seed());
@@ -216,9 +214,14 @@ expected<TempFile, std::string> create_temp(const std::filesystem::path& dir) {
     return unexpected(std::string("too many temporary files exist"));
 }
 
-int write_all(int fd, std::string_view bytes) {
+// The new executable is written in pieces of this size, so that an abandoned swap stops writing
+// soon (its file is already gone by then; the rest would be wasted work).
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+int write_all(int fd, std::string_view bytes, const SwapGuard& guard) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (guard.abandoned()) return ECANCELED;
+        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWriteChunk));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -228,33 +231,133 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+constexpr std::string_view kAbandoned = "the daemon is stopping; update abandoned";
+
 }  // namespace
 
-expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes) {
+// The temporary file of one swap. Its name exists only while the guard knows it: it is created,
+// renamed and removed under the guard's lock, so that abandon() always finds (and removes) a file
+// that is there, and no file appears or moves once the guard is abandoned. The descriptor holds an
+// exclusive lock on the file for as long as it is open, which tells other processes cleaning up
+// stale files that this one is in use.
+class SwapFile {
+public:
+    explicit SwapFile(SwapGuard& guard) : guard_(guard) {}
+    SwapFile(const SwapFile&) = delete;
+    SwapFile& operator=(const SwapFile&) = delete;
+    ~SwapFile() {
+        discard();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd() const noexcept { return fd_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // The error is the text after "create temp file in {}: ".
+    expected<void, std::string> create(const std::filesystem::path& dir) {
+        std::lock_guard lock(guard_.mutex_);
+        if (guard_.abandoned()) return unexpected(std::string(kAbandoned));
+        auto fd = create_temp(dir, path_);
+        if (!fd) {
+            path_.clear();
+            return unexpected(std::move(fd).error());
+        }
+        fd_ = *fd;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        guard_.temp_ = path_;
+        return {};
+    }
+
+    // Renames the file over `exe`: 0, the rename's errno, or ECANCELED when the guard was
+    // abandoned (the file is then gone already).
+    int publish(const std::filesystem::path& exe) {
+        std::lock_guard lock(guard_.mutex_);
+        if (guard_.abandoned()) return ECANCELED;
+        if (::rename(path_.c_str(), exe.c_str()) != 0) return errno;
+        guard_.temp_.clear();
+        path_.clear();
+        return 0;
+    }
+
+    // Removes the file unless it was renamed, or removed by abandon().
+    void discard() {
+        if (path_.empty()) return;
+        std::lock_guard lock(guard_.mutex_);
+        if (guard_.temp_ == path_) {
+            ::unlink(path_.c_str());
+            guard_.temp_.clear();
+        }
+        path_.clear();
+    }
+
+private:
+    SwapGuard& guard_;
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+void SwapGuard::abandon() noexcept {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(TEMP_FILE_PREFIX)) continue;
+        // Opened without following a link and without waiting (a FIFO by that name).
+        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        struct stat now {};
+        // Ours, a plain file, no swap holding it, and still the file that bears the name.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            ::unlinkat(dfd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes, SwapGuard* guard) {
     if (!exe.has_relative_path())
         return unexpected(UpdateError::apply("current exe " + exe.string() + " has no parent directory"));
     std::filesystem::path dir = exe.parent_path();
     const std::filesystem::path open_dir = dir.empty() ? std::filesystem::path(".") : dir;
 
-    auto temp = create_temp(open_dir);
-    if (!temp)
-        return unexpected(UpdateError::apply("create temp file in " + open_dir.string() + ": " + temp.error()));
+    SwapGuard own;
+    SwapGuard& g = guard != nullptr ? *guard : own;
+    if (g.abandoned()) return unexpected(UpdateError::apply(std::string(kAbandoned)));
+    remove_stale_temp_files(open_dir);
 
-    auto fail = [&](std::string text) -> expected<void, UpdateError> {
-        ::close(temp->fd);
-        ::unlink(temp->path.c_str());
-        return unexpected(UpdateError::apply(std::move(text)));
+    SwapFile temp(g);
+    if (auto created = temp.create(open_dir); !created)
+        return unexpected(UpdateError::apply("create temp file in " + open_dir.string() + ": " + created.error()));
+
+    // Every failure below removes the file as `temp` goes (unless abandon() already did).
+    auto fail = [&](int err, std::string text) -> expected<void, UpdateError> {
+        if (err == ECANCELED && g.abandoned()) return unexpected(UpdateError::apply(std::string(kAbandoned)));
+        return unexpected(UpdateError::apply(std::move(text) + os_error_text(err)));
     };
-
-    if (int err = write_all(temp->fd, bytes)) return fail("write new binary: " + os_error_text(err));
+    if (int err = write_all(temp.fd(), bytes, g)) return fail(err, "write new binary: ");
     // A power loss after the rename must not leave an empty or partial executable behind.
-    if (platform::full_flush(temp->fd) != 0) return fail("write new binary: " + os_error_text(errno));
-    while (::chmod(temp->path.c_str(), 0755) != 0) {
-        if (errno != EINTR) return fail("chmod 0755 " + temp->path.string() + ": " + os_error_text(errno));
+    if (platform::full_flush(temp.fd()) != 0) return fail(errno, "write new binary: ");
+    // On the descriptor: the mode goes to this swap's file, whatever happens to its name.
+    while (::fchmod(temp.fd(), 0755) != 0) {
+        if (errno != EINTR) return fail(errno, "chmod 0755 " + temp.path().string() + ": ");
     }
-    if (::rename(temp->path.c_str(), exe.c_str()) != 0)
-        return fail("rename new binary over " + exe.string() + ": " + os_error_text(errno));
-    ::close(temp->fd);
+    if (int err = temp.publish(exe)) return fail(err, "rename new binary over " + exe.string() + ": ");
     return {};
 }
 

@@ -2,10 +2,13 @@
 // swap of the daemon's own executable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +78,28 @@ private:
     std::string text_;
 };
 
+// A swap on a thread of its own, and the end of the process. The swap runs off the runtime and is
+// never interrupted, so the process may exit at any instant of it; `abandon()`, called before the
+// process exits, makes every such instant safe: the executable stays whole (the old one, or the
+// new one when the rename has happened) and no temporary file is left. The file being written is
+// removed at once, and from then on no swap creates or renames a file. abandon() waits only for a
+// file creation or a rename already under way (one system call), never for the write.
+class SwapGuard {
+public:
+    SwapGuard() = default;
+    SwapGuard(const SwapGuard&) = delete;
+    SwapGuard& operator=(const SwapGuard&) = delete;
+
+    void abandon() noexcept;
+    bool abandoned() const noexcept { return abandoned_.load(); }
+
+private:
+    friend class SwapFile;
+    std::mutex mutex_;               // held for the creation, the rename and the removal only
+    std::atomic<bool> abandoned_{false};
+    std::filesystem::path temp_;     // the temporary file of the swap in progress (empty: none)
+};
+
 // Everything one update needs; built once per `update` command and per auto-update task, and used
 // by one task at a time.
 struct Updater {
@@ -83,6 +108,9 @@ struct Updater {
     std::string current_version;
     std::filesystem::path exe;  // the running executable, as the operating system reports it
     http::HttpClient client;    // default settings: Accept "*/*", no time limits, 10 redirects
+    // The swap's link to the end of the process (see SwapGuard): the run command's, or one of the
+    // updater's own.
+    std::shared_ptr<SwapGuard> swap_guard = std::make_shared<SwapGuard>();
 };
 
 expected<Updater, UpdateError> new_updater(std::string manifest_url);
@@ -104,8 +132,17 @@ boost::asio::awaitable<expected<std::string, UpdateError>> download_artifact(con
                                                                             const TargetEntry& entry);
 expected<void, UpdateError> verify_artifact(std::string_view bytes, const TargetEntry& entry);
 // Writes `bytes` to a new file beside `exe`, flushes it to stable storage, makes it 0755 and
-// renames it over `exe`. Blocking.
-expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes);
+// renames it over `exe`. Blocking. First removes what earlier swaps that crashed left beside `exe`
+// (remove_stale_temp_files). With a guard, the swap follows it: once the guard is abandoned it
+// creates and renames nothing and fails with Apply.
+expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes,
+                                        SwapGuard* guard = nullptr);
+
+// Removes the temporary files that swaps which did not finish (a crash, a kill) left in `dir`:
+// regular files whose name begins with TEMP_FILE_PREFIX, owned by this user, and that no swap in
+// progress holds (a swap keeps an exclusive lock on its file while it writes). Symbolic links and
+// other users' files are left alone. Best effort: nothing is reported.
+void remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace ostrad::update
 
@@ -132,21 +169,24 @@ struct Updated {
 using UpdateOutcome = std::variant<UpToDate, Available, Updated>;
 
 // Fetches the manifest and, when `latest` is newer (or `force`), downloads, verifies and swaps the
-// executable, then asks the service manager to restart the job. UpToDate or Updated.
-boost::asio::awaitable<expected<UpdateOutcome, UpdateError>> check_and_apply(const Updater& updater,
-                                                                             const ServiceManager& service,
-                                                                             bool force);
+// executable (following the updater's swap guard), then asks the service manager to restart the
+// job. UpToDate or Updated. The swap and the restart run on threads of their own that own what
+// they use, so the caller may be dropped at any point (the service manager is shared for that).
+boost::asio::awaitable<expected<UpdateOutcome, UpdateError>> check_and_apply(
+    const Updater& updater, std::shared_ptr<const ServiceManager> service, bool force);
 
 // Appends the outcome's report lines to `out`.
 void write_update_outcome(std::string& out, const UpdateOutcome& outcome);
 
 // The periodic task of `run`: the first check one period after the start, then one per period;
 // ticks missed while a check ran fire at once. Ends by itself only when the executable's path
-// cannot be resolved; otherwise runs until cancelled.
-boost::asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs);
+// cannot be resolved; otherwise runs until cancelled. Its swaps follow `swap_guard` (the run
+// command abandons it at shutdown); without one the updater's own is used.
+boost::asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs,
+                                              std::shared_ptr<SwapGuard> swap_guard = nullptr);
 
 // The task's loop with its parts given (tests use a short period and a recording service).
-boost::asio::awaitable<void> auto_update_loop(Updater updater, const ServiceManager& service,
+boost::asio::awaitable<void> auto_update_loop(Updater updater, std::shared_ptr<const ServiceManager> service,
                                               std::chrono::steady_clock::duration period);
 
 // `secs` as a clock duration, saturating instead of overflowing.
@@ -158,7 +198,7 @@ std::chrono::steady_clock::time_point tick_after(std::chrono::steady_clock::time
 // The `update` command with its manifest location and service manager given: `check` reports
 // only; otherwise check_and_apply with `force`. Returns the report text.
 boost::asio::awaitable<expected<std::string, DaemonError>> update_with(const Updater& updater,
-                                                                       const ServiceManager& service, bool check,
-                                                                       bool force);
+                                                                       std::shared_ptr<const ServiceManager> service,
+                                                                       bool check, bool force);
 
 }  // namespace ostrad::update

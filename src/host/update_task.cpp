@@ -23,7 +23,8 @@ constexpr std::string_view kSwapTarget = "ostrad::update";
 }  // namespace
 
 asio::awaitable<expected<UpdateOutcome, UpdateError>> check_and_apply(const Updater& updater,
-                                                                      const ServiceManager& service, bool force) {
+                                                                      std::shared_ptr<const ServiceManager> service,
+                                                                      bool force) {
     auto manifest = co_await fetch_manifest(updater);
     if (!manifest) co_return unexpected(std::move(manifest.error()));
     if (!force && !is_newer(manifest->latest, updater.current_version))
@@ -35,13 +36,22 @@ asio::awaitable<expected<UpdateOutcome, UpdateError>> check_and_apply(const Upda
     auto bytes = co_await download_artifact(updater, entry->second);
     if (!bytes) co_return unexpected(std::move(bytes.error()));
     if (auto ok = verify_artifact(*bytes, entry->second); !ok) co_return unexpected(std::move(ok.error()));
-    auto swapped = co_await run_blocking([&] { return swap_binary(updater.exe, *bytes); });
+    // The swap's thread owns what it uses: the caller may be dropped while it writes (the run
+    // command's shutdown abandons the swap through its guard, and the process may exit then).
+    auto artifact = std::make_shared<const std::string>(std::move(*bytes));
+    auto swap = [exe = updater.exe, artifact, guard = updater.swap_guard] {
+        return swap_binary(exe, *artifact, guard.get());
+    };
+    auto swapping = run_blocking(std::move(swap));
+    auto swapped = co_await std::move(swapping);
     if (!swapped) co_return unexpected(std::move(swapped.error()));
 
     OSTRAD_INFO(kSwapTarget, "self-update: verified + swapped binary, restarting service",
                 {"from", updater.current_version}, {"to", manifest->latest}, {"exe", updater.exe});
 
-    auto restarted = co_await run_blocking([&] { return service.restart(); });
+    auto restart = [service] { return service->restart(); };
+    auto restarting = run_blocking(std::move(restart));
+    auto restarted = co_await std::move(restarting);
     if (!restarted) co_return unexpected(UpdateError::restart(restarted.error().to_string()));
     co_return UpdateOutcome(Updated{updater.current_version, manifest->latest});
 }
@@ -72,7 +82,7 @@ std::chrono::steady_clock::time_point tick_after(std::chrono::steady_clock::time
     return t + period;
 }
 
-asio::awaitable<void> auto_update_loop(Updater updater, const ServiceManager& service,
+asio::awaitable<void> auto_update_loop(Updater updater, std::shared_ptr<const ServiceManager> service,
                                        std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // Ticks are due at start + k * period, whatever the checks cost: a deadline already past
@@ -83,7 +93,9 @@ asio::awaitable<void> auto_update_loop(Updater updater, const ServiceManager& se
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         next = tick_after(next, period);
-        auto result = co_await check_and_apply(updater, service, false);
+        // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+        auto check = check_and_apply(updater, service, false);
+        auto result = co_await std::move(check);
         if (!result) {
             OSTRAD_WARN(kTaskTarget, "auto-update check failed; will retry next interval",
                         {"error", result.error().to_string()});
@@ -95,18 +107,22 @@ asio::awaitable<void> auto_update_loop(Updater updater, const ServiceManager& se
     }
 }
 
-asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs) {
+asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs,
+                                       std::shared_ptr<SwapGuard> swap_guard) {
     auto updater = new_updater(std::move(manifest_url));
     if (!updater) {
         OSTRAD_WARN(kTaskTarget, "auto-update: cannot resolve current exe; task exiting",
                     {"error", updater.error().to_string()});
         co_return;
     }
-    const LaunchdService service;
-    co_await auto_update_loop(std::move(*updater), service, period_from_secs(period_secs));
+    if (swap_guard) updater->swap_guard = std::move(swap_guard);
+    auto service = std::make_shared<const LaunchdService>();
+    auto loop = auto_update_loop(std::move(*updater), std::move(service), period_from_secs(period_secs));
+    co_await std::move(loop);
 }
 
-asio::awaitable<expected<std::string, DaemonError>> update_with(const Updater& updater, const ServiceManager& service,
+asio::awaitable<expected<std::string, DaemonError>> update_with(const Updater& updater,
+                                                                std::shared_ptr<const ServiceManager> service,
                                                                 bool check, bool force) {
     UpdateOutcome outcome;
     if (check) {
@@ -117,7 +133,8 @@ asio::awaitable<expected<std::string, DaemonError>> update_with(const Updater& u
         else
             outcome = UpToDate{updater.current_version};
     } else {
-        auto applied = co_await check_and_apply(updater, service, force);
+        auto apply = check_and_apply(updater, service, force);
+        auto applied = co_await std::move(apply);
         if (!applied) co_return unexpected(DaemonError::other("update failed: " + applied.error().to_string()));
         outcome = std::move(*applied);
     }

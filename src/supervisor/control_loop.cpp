@@ -263,23 +263,27 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
                                       heartbeat_task(st.writer, std::move(inputs), heartbeat_failed, first_heartbeat),
                                       "heartbeat");
 
-    SessionEnd end = SessionEnd::TunnelDown;
+    // The events in their fixed order, whenever the loop looks: a shutdown that was asked for
+    // wins over a heartbeat that could not be written, and both win over anything the control
+    // stream holds (a frame already buffered is left unhandled).
+    auto decided = [&]() -> std::optional<SessionEnd> {
+        if (shutdown_requested()) return SessionEnd::Shutdown;
+        if (heartbeat_failed.is_set()) return SessionEnd::TunnelDown;
+        return std::nullopt;
+    };
+
+    std::optional<SessionEnd> end;
     // The heartbeat task runs beside the loop; the relay still sees the first heartbeat before
     // the answer to anything it sends, because nothing is read until that write is over.
-    bool stopped = false;
     if (auto first = co_await (shutdown_signal() || first_heartbeat.wait()); first.index() == 0) {
         end = SessionEnd::Shutdown;
-        stopped = true;
     }
-    while (!stopped) {
-        // A failed heartbeat that is already known wins over a frame that is already buffered.
-        if (heartbeat_failed.is_set()) {
-            end = SessionEnd::TunnelDown;
-            break;
-        }
+    while (!end) {
+        if ((end = decided())) break;
         auto event = co_await (shutdown_signal() || heartbeat_failed.wait() || tunnel::read_frame(*read_half));
+        if ((end = decided())) break;
         if (event.index() == 0) {
-            end = SessionEnd::Shutdown;
+            end = SessionEnd::Shutdown;  // the listener could not be installed: treated as a shutdown
             break;
         }
         if (event.index() == 1) {
@@ -288,6 +292,11 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
         }
         auto& got = std::get<2>(event);
         if (!got) {
+            // The loop was dropped where it stood (the run command's shutdown race): no failure.
+            if (is_cancellation(got.error())) {
+                end = SessionEnd::Shutdown;
+                break;
+            }
             OSTRAD_WARN(kTarget, "control stream read error; treating tunnel as down",
                         {"error", got.error().to_string()});
             end = SessionEnd::TunnelDown;
@@ -306,7 +315,7 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
 
     heartbeat.abort();
     co_await stop_all_workspaces(*ctx.backend, *table);
-    co_return end;
+    co_return *end;
 }
 
 }  // namespace ostrad

@@ -66,10 +66,6 @@ struct UninitAllocator : std::allocator<T> {
 };
 using ProxyBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
-std::vector<std::uint8_t> empty_frame_bytes(std::uint32_t n, wsproto::FrameKind kind) {
-    return wsproto::encode_frame(wsproto::MuxFrame{{n, kind}, {}});
-}
-
 // Once every data stream of a session has ended, the free heap pages their buffers left go back to
 // the system after this long without a stream.
 constexpr std::chrono::seconds kIdleTrimQuiet{5};
@@ -87,6 +83,11 @@ std::int64_t saturating_uptime(std::int64_t now, std::int64_t started) {
         diff = started < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
     }
     return diff < 0 ? 0 : diff;
+}
+
+asio::awaitable<void> write_close_ignoring_errors(ByteStream& stream, std::uint32_t n) {
+    const wsproto::MuxFrame close{{n, wsproto::FrameKind::Close}, {}};
+    (void)co_await tunnel::write_frame(stream, close);
 }
 
 // Relay -> workspace: frames are parsed straight out of a large read buffer, so one read of the
@@ -114,101 +115,69 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
         co_return true;
     };
     std::vector<asio::const_buffer> payloads;
-    bool done = false;
-    while (!done) {
-        if (!co_await fill(4)) break;
+    for (;;) {
         // Every frame that is already complete in the buffer is parsed now; their payloads go to
         // TCP in one gathered write, before anything more is read.
         payloads.clear();
-        for (bool first = true;; first = false) {
-            if (end - begin < 4) break;
-            const std::uint8_t* p = buf.data() + begin;
-            const std::uint32_t body_len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-            if (body_len > tunnel::STREAM_FRAME_CAP || body_len < 4) {
+        bool done = false;
+        std::size_t need = 0;  // bytes that the first incomplete frame needs in the buffer
+        while (!done) {
+            auto scan = tunnel::parse_frame(std::span<const std::uint8_t>(buf.data() + begin, end - begin));
+            if (!scan) {
                 done = true;
+            } else if (!scan->frame) {
+                need = scan->size;
                 break;
-            }
-            if (end - begin < 4 + std::size_t(body_len)) {
-                if (!first) break;  // write what is parsed; the rest comes with the next read
-                if (!co_await fill(4 + std::size_t(body_len))) {
+            } else {
+                begin += scan->size;
+                const wsproto::FrameView& frame = *scan->frame;
+                if (frame.header.kind == wsproto::FrameKind::Close) {
                     done = true;
-                    break;
+                } else if (frame.header.kind == wsproto::FrameKind::Data && !frame.payload.empty()) {
+                    payloads.emplace_back(frame.payload.data(), frame.payload.size());
                 }
-            }
-            const std::uint8_t* b = buf.data() + begin + 4;
-            const std::uint64_t header_len = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) |
-                                             (std::uint64_t(b[2]) << 16) | (std::uint64_t(b[3]) << 24);
-            if (header_len > body_len - 4) {
-                done = true;
-                break;
-            }
-            const std::size_t payload_at = 4 + static_cast<std::size_t>(header_len);
-            // The header decodes on its own: a frame whose payload is empty.
-            auto header = wsproto::decode_frame(std::span(b, payload_at));
-            if (!header || header->header.kind == wsproto::FrameKind::Close) {
-                done = true;
-                break;
-            }
-            begin += 4 + body_len;
-            if (header->header.kind == wsproto::FrameKind::Data && payload_at < body_len) {
-                payloads.emplace_back(b + payload_at, body_len - payload_at);
             }
         }
         if (!payloads.empty()) {
             auto [ec, n] = co_await asio::async_write(to, payloads, use_tuple);
             if (ec) break;
         }
+        if (done || !co_await fill(need)) break;
     }
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Workspace -> relay: one scattered TCP read fills up to kFramesPerWrite payload slots of
-// kProxyReadBuffer bytes, each laid out directly behind a prepared frame prefix (outer length,
-// header length, header). The kernel fills the slots in order, so every slot but the last is full
-// and the frames lie back to back: one read becomes one write of whole data frames, each at most
+// kProxyReadBuffer bytes, each laid out directly behind room for a frame prefix. The kernel fills
+// the slots in order, so every slot but the last is full and the frames lie back to back once
+// their prefixes are in: one read becomes one write of whole data frames, each at most
 // kProxyReadBuffer bytes, with no copy and no waiting for more data.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, ByteStream& to, std::uint32_t n) {
-    const std::vector<std::uint8_t> header = empty_frame_bytes(n, wsproto::FrameKind::Data);
-    const std::size_t prefix = 4 + header.size();
+    const wsproto::FrameHeader data{n, wsproto::FrameKind::Data};
+    // Cannot fail: a payload of kProxyReadBuffer bytes is far below the cap.
+    const std::size_t prefix = tunnel::frame_prefix(data, kProxyReadBuffer)->size;
     const std::size_t slot = prefix + kProxyReadBuffer;
     ProxyBuffer buf(kFramesPerWrite * slot);
     std::array<asio::mutable_buffer, kFramesPerWrite> payloads;
     for (std::size_t i = 0; i < kFramesPerWrite; ++i) {
         payloads[i] = asio::buffer(buf.data() + i * slot + prefix, kProxyReadBuffer);
     }
-    // Lays out one frame at `at` around the m payload bytes already read there.
-    auto seal = [&](std::size_t at, std::size_t m) {
-        std::uint8_t* f = buf.data() + at;
-        const auto body_len = static_cast<std::uint32_t>(header.size() + m);
-        f[0] = static_cast<std::uint8_t>(body_len >> 24);
-        f[1] = static_cast<std::uint8_t>(body_len >> 16);
-        f[2] = static_cast<std::uint8_t>(body_len >> 8);
-        f[3] = static_cast<std::uint8_t>(body_len);
-        std::memcpy(f + 4, header.data(), header.size());
-        return prefix + m;
-    };
     for (;;) {
         auto [ec, m] = co_await from.async_read_some(payloads, use_tuple);
         if (ec || m == 0) break;
         std::size_t used = 0;
         for (std::size_t left = m; left > 0;) {
             const std::size_t part = std::min(left, kProxyReadBuffer);
-            used += seal(used, part);
+            std::memcpy(buf.data() + used, tunnel::frame_prefix(data, part)->bytes.data(), prefix);
+            used += prefix + part;
             left -= part;
         }
         boost::system::error_code wec;
         co_await to.write_all(asio::buffer(buf.data(), used), wec);
         if (wec) co_return;  // the stream is gone: no close frame
     }
-    const std::vector<std::uint8_t> close = empty_frame_bytes(n, wsproto::FrameKind::Close);
-    (void)co_await tunnel::write_frame_body(to, close);
-}
-
-asio::awaitable<void> write_close_ignoring_errors(ByteStream& stream, std::uint32_t n) {
-    const wsproto::MuxFrame close{{n, wsproto::FrameKind::Close}, {}};
-    (void)co_await tunnel::write_frame(stream, close);
+    co_await write_close_ignoring_errors(to, n);
 }
 
 bool is_proxy_channel(std::string_view channel) {
@@ -312,6 +281,8 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::StreamMux> mux
     for (;;) {
         auto accepted = co_await mux->accept_stream();
         if (!accepted) {
+            // Aborted by the session's end: the connection did not close, so there is nothing to say.
+            if (is_cancellation(accepted.error())) co_return;
             OSTRAD_DEBUG(kTarget, "data-stream accept ended (mux closed)", {"error", accepted.error().to_string()});
             co_return;
         }

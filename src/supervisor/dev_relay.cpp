@@ -1,7 +1,5 @@
 #include "supervisor/dev_relay.hpp"
 
-#include <cerrno>
-
 #include "common/log.hpp"
 #include "tunnel/frames.hpp"
 #include "wsproto/frame.hpp"
@@ -60,11 +58,7 @@ boost::asio::awaitable<void> dev_relay_reader(ByteStreamPtr stream, std::shared_
     for (;;) {
         auto got = co_await tunnel::read_frame(*stream);
         if (!got) {
-            const auto& err = got.error();
-            if (err.kind() == tunnel::TunnelError::Kind::Io && err.io().kind() == tunnel::IoError::Kind::Os &&
-                err.io().os_code() == ECANCELED) {
-                co_return;  // the session is ending and aborted this reader: nothing went wrong
-            }
+            if (is_cancellation(got.error())) co_return;  // the session is ending and aborted this reader
             OSTRAD_WARN(kTarget, "dev relay: control stream recv failed", {"daemon", id},
                         {"error", got.error().to_string()});
             co_return;

@@ -86,6 +86,8 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, Hear
         }
         auto written = co_await writer->write(*frame);
         if (!written) {
+            // Aborted in the middle of a write (the session is ending): the tunnel did not fail.
+            if (is_cancellation(written.error())) co_return;
             OSTRAD_WARN(kTarget, "heartbeat send failed; treating tunnel as down",
                         {"error", written.error().to_string()});
             write_failed.set();
@@ -104,7 +106,7 @@ asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok, st
         co_return;
     }
     auto written = co_await writer->write(*frame);
-    if (!written) {
+    if (!written && !is_cancellation(written.error())) {
         OSTRAD_WARN(kTarget, "send WorkspaceOpened ack failed", {"workspace", workspace.to_string()},
                     {"error", written.error().to_string()});
     }

@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "common/cancellation.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "supervisor/session.hpp"
@@ -123,7 +125,8 @@ expected<Identity, DaemonError> load_or_generate_identity(const std::filesystem:
     return std::move(*loaded);
 }
 
-std::optional<TaskHandle> start_auto_update(const Config& config, const asio::any_io_executor& ex) {
+std::optional<TaskHandle> start_auto_update(const Config& config, const asio::any_io_executor& ex,
+                                            std::shared_ptr<update::SwapGuard> swap_guard) {
     if (!config.auto_update) {
         OSTRAD_INFO(kSupervisorTarget, "auto-update disabled (config.auto_update = false)");
         return std::nullopt;
@@ -134,7 +137,8 @@ std::optional<TaskHandle> start_auto_update(const Config& config, const asio::an
     }
     OSTRAD_INFO(kSupervisorTarget, "auto-update enabled; periodic self-update task started",
                 {"manifest", config.update_manifest_url}, {"interval_secs", config.update_check_interval_secs});
-    auto task = update::auto_update_task(config.update_manifest_url, config.update_check_interval_secs);
+    auto task = update::auto_update_task(config.update_manifest_url, config.update_check_interval_secs,
+                                         std::move(swap_guard));
     return spawn_task(ex, std::move(task), "auto-update");
 }
 
@@ -168,6 +172,9 @@ asio::awaitable<expected<SessionEnd, DaemonError>> guarded_session(const Session
     try {
         auto pass = session();
         co_return co_await std::move(pass);
+    } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e.code())) co_return unexpected(cancelled_daemon_error());
+        co_return unexpected(DaemonError::other(e.what()));
     } catch (const std::exception& e) {
         co_return unexpected(DaemonError::other(e.what()));
     }
@@ -190,6 +197,8 @@ asio::awaitable<void> reconnect_loop(SessionRunner session, ReconnectWait wait) 
         if (ended) {
             if (*ended == SessionEnd::Shutdown) co_return;
             OSTRAD_WARN(kSupervisorTarget, "tunnel down; reconnecting", {"backoff_secs", backoff_secs});
+        } else if (is_cancellation(ended.error())) {
+            co_return;  // the session was dropped where it stood, which only a shutdown does
         } else {
             OSTRAD_ERROR(kSupervisorTarget, "session error; retrying", {"error", ended.error().to_string()},
                          {"backoff_secs", backoff_secs});
@@ -225,7 +234,8 @@ asio::awaitable<expected<void, DaemonError>> run_supervisor_with(Config config, 
                 {"tier", wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend->tier()))},
                 {"relay", config.relay_url}, {"mode", isolation_mode_name(config.mode)});
 
-    auto auto_update = start_auto_update(config, co_await asio::this_coro::executor);
+    const auto swap_guard = std::make_shared<update::SwapGuard>();
+    auto auto_update = start_auto_update(config, co_await asio::this_coro::executor, swap_guard);
 
     SupervisorContext ctx{std::move(config), std::move(backend), std::move(*identity), std::move(*audit_log)};
 
@@ -242,6 +252,10 @@ asio::awaitable<expected<void, DaemonError>> run_supervisor_with(Config config, 
     if (auto_update) {
         auto_update->abort();  // not awaited: it stops at its next suspension point
         auto_update.reset();
+        // A swap may be running on its own thread, which the process's exit cuts short wherever
+        // it is: its temporary file goes now, and no rename happens any more, so the executable
+        // stays whole and nothing is left beside it. This waits at most for one rename.
+        swap_guard->abandon();
     }
     OSTRAD_INFO(kSupervisorTarget, "supervisor shut down cleanly");
     // The backend goes first so that every workspace process still attached to it has ended

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,10 @@
 #include "cli/args.hpp"
 #include "host/config.hpp"
 #include "supervisor/context.hpp"
+
+namespace ostrad::update {
+class SwapGuard;
+}
 
 namespace ostrad {
 
@@ -69,7 +74,9 @@ expected<Identity, DaemonError> load_or_generate_identity(const std::filesystem:
 
 // Starts the periodic self-update task on `ex` unless the configuration turns it off or the run
 // uses the dev relay; logs the choice either way. The handle is present only when a task started.
-std::optional<TaskHandle> start_auto_update(const Config& config, const boost::asio::any_io_executor& ex);
+// The task's swaps follow `swap_guard`, which the shutdown sequence abandons.
+std::optional<TaskHandle> start_auto_update(const Config& config, const boost::asio::any_io_executor& ex,
+                                            std::shared_ptr<update::SwapGuard> swap_guard = nullptr);
 
 // DaemonError::Other "open audit log: {}" around the LogError's text.
 DaemonError audit_open_error(const LogError& err);

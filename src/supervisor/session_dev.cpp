@@ -88,6 +88,7 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_dev_session(SupervisorCon
     auto handshake_failed = [&](const tunnel::TunnelError& err) {
         // The mock relay ends by itself once our end of the pipe is gone.
         relay_task.detach();
+        if (is_cancellation(err)) return unexpected(cancelled_daemon_error());  // dropped: no failure
         return unexpected(DaemonError::other("dev relay handshake", {err.to_string()}));
     };
 
@@ -163,6 +164,11 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_dev_session(SupervisorCon
         if (!frame) {
             failed = frame.error();
         } else if (auto written = co_await tunnel::write_frame(*control, *frame); !written) {
+            if (is_cancellation(written.error())) {
+                // Dropped in the middle of the write (the run command's shutdown race).
+                reader.abort();
+                co_return SessionEnd::Shutdown;
+            }
             failed = DaemonError::other("send heartbeat on control stream", {written.error().to_string()});
         }
         if (failed) {

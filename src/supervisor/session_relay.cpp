@@ -26,6 +26,8 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorC
 
     auto connected = co_await tunnel::connect_relay(ctx.config.relay_url, *ctx.config.daemon_id, ctx.identity);
     if (!connected) {
+        // Dropped while connecting (the run command's shutdown race): the relay did not fail.
+        if (is_cancellation(connected.error())) co_return SessionEnd::Shutdown;
         OSTRAD_WARN(kTarget, "relay session handshake failed", {"error", connected.error().to_string()});
         co_return SessionEnd::TunnelDown;
     }
@@ -38,7 +40,10 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorC
                 {"relay", ctx.config.relay_url});
 
     auto control = co_await session->mux.open_stream();
-    if (!control) co_return unexpected(DaemonError::other("open control stream", {control.error().to_string()}));
+    if (!control) {
+        if (is_cancellation(control.error())) co_return SessionEnd::Shutdown;
+        co_return unexpected(DaemonError::other("open control stream", {control.error().to_string()}));
+    }
 
     auto table = std::make_shared<WorkspaceTable>();
     const std::int64_t started = unix_now_secs();

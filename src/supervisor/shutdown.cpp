@@ -86,6 +86,11 @@ public:
         fired_ = false;
     }
 
+    bool fired() noexcept {
+        std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
 private:
     struct Waiter {
         std::uint64_t id;
@@ -212,6 +217,8 @@ asio::awaitable<void> shutdown_signal() {
     }
     co_await async_wait_shutdown(hub, asio::use_awaitable);
 }
+
+bool shutdown_requested() noexcept { return ShutdownHub::instance().fired(); }
 
 void trigger_shutdown_for_test() { ShutdownHub::instance().fire(); }
 void reset_shutdown_for_test() { ShutdownHub::instance().reset(); }

@@ -23,6 +23,10 @@ namespace ostrad {
 // for SIGTERM), so that the caller shuts down.
 boost::asio::awaitable<void> shutdown_signal();
 
+// True once SIGINT or SIGTERM has been received (the latch above). Never blocks; for code that
+// must let a pending shutdown win over other events that are ready at the same moment.
+bool shutdown_requested() noexcept;
+
 // Installs the listener now (it is otherwise installed by the first shutdown_signal()); for the
 // run command, which must not lose a signal that arrives before its first race. Idempotent.
 void install_shutdown_listener();

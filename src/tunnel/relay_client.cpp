@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
+#include "tunnel/name_lookup.hpp"
 #include "tunnel/wsbytes_beast.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +65,14 @@ std::string tls_failure_text(const error_code& ec, SSL* ssl) {
     return text;
 }
 
+// A step of opening the connection that failed. A cancelled step (the caller gave up, as a
+// shutdown does) is no failure to connect: it comes back as the cancellation outcome.
+TunnelError connect_failure(const error_code& ec, std::string text) {
+    if (is_cancellation(ec)) return IoError::from_error_code(ec);
+    return TunnelError::connect(std::move(text));
+}
+TunnelError connect_failure(const error_code& ec) { return connect_failure(ec, ec.message()); }
+
 struct Target {
     bool secure = false;
     std::string host;          // the host the connection uses (no brackets, percent-decoded)
@@ -103,7 +112,7 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
     websocket::response_type res;
     error_code ec;
     co_await ws.async_handshake(res, t.host_header, t.resource, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    if (ec) co_return unexpected(connect_failure(ec));
     if (res.find(beast::http::field::sec_websocket_protocol) != res.end()) {
         co_return unexpected(TunnelError::connect("server sent a subprotocol but none was requested"));
     }
@@ -113,20 +122,21 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
 // Resolves and connects; for a plain URL only loopback addresses are used, whatever the name
 // resolves to.
 asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stream, const Target& t) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    error_code ec;
-    auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    // Not Asio's resolver: a shutdown must be able to walk away from a lookup that stalls.
+    auto resolving = resolve_endpoints(t.host, t.port);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return unexpected(connect_failure(resolved.error()));
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) {
-        if (t.secure || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+    for (const auto& endpoint : *resolved) {
+        if (t.secure || endpoint.address().is_loopback()) endpoints.push_back(endpoint);
     }
     if (endpoints.empty()) {
         if (!t.secure) co_return unexpected(not_loopback(t.host));
         co_return unexpected(TunnelError::connect("no address found for " + t.host));
     }
+    error_code ec;
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(ec.message()));
+    if (ec) co_return unexpected(connect_failure(ec));
     // Heartbeats, window updates and other small frames must leave at once instead of waiting
     // (Nagle) for the acknowledgement of earlier bytes. Only latency depends on it, so a refusal
     // is not a reason to give up the connection.
@@ -154,7 +164,7 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     if (auto h = tls::set_peer_host(ssl, t.host); !h) co_return unexpected(TunnelError::connect(h.error()));
     error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(TunnelError::connect(tls_failure_text(ec, ssl)));
+    if (ec) co_return unexpected(connect_failure(ec, tls_failure_text(ec, ssl)));
     if (auto u = co_await upgrade(ws, t); !u) co_return unexpected(std::move(u).error());
     co_return make_ws_bytes(std::move(ws));
 }

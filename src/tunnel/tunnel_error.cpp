@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 namespace ostrad::tunnel {
@@ -20,6 +21,14 @@ IoError IoError::from_error_code(const boost::system::error_code& ec) {
         ec.category() == boost::system::generic_category())
         return os(ec.value());
     return other(ec.message());
+}
+
+bool is_cancellation(const IoError& err) noexcept {
+    return err.kind() == IoError::Kind::Os && err.os_code() == ECANCELED;
+}
+
+bool is_cancellation(const TunnelError& err) noexcept {
+    return err.kind() == TunnelError::Kind::Io && is_cancellation(err.io());
 }
 
 std::string IoError::debug(bool pretty) const {

@@ -1,6 +1,8 @@
 // The error of every operation of the relay tunnel, and the small I/O error it carries.
 #pragma once
 
+#include "common/cancellation.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -83,5 +85,12 @@ private:
     std::string text_;
     IoError io_ = IoError::other({});
 };
+
+// A cancelled operation (operation_aborted carried up as Io, ECANCELED): not a failure, nothing to
+// log. The one test for it, beside the error-code, OsError and DaemonError forms of
+// common/cancellation.hpp.
+using ostrad::is_cancellation;
+bool is_cancellation(const IoError& err) noexcept;
+bool is_cancellation(const TunnelError& err) noexcept;
 
 }  // namespace ostrad::tunnel

@@ -12,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -293,8 +295,12 @@ void mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const 
 // per message. `bounds` keeps where the messages end, so that no read spans two of them.
 template <class Ws>
 struct Conn : std::enable_shared_from_this<Conn<Ws>> {
-    Conn(Ws w, bool masks)
-        : ws(std::move(w)), in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)), client(masks) {}
+    Conn(Ws w, bool masks, std::chrono::milliseconds close_timeout)
+        : ws(std::move(w)),
+          in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)),
+          close_timeout(close_timeout),
+          close_timer(ws.get_executor()),
+          client(masks) {}
 
     Ws ws;
     std::unique_ptr<std::uint8_t[]> in;  // uninitialised: only bytes read in are handed out
@@ -309,6 +315,9 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     bool close_sent = false;      // our closing handshake completed
     ostrad::detail::ParkedOp<error_code> waiter;  // a read waiting for the fill
     std::uint64_t next_waiter = 0;
+    std::chrono::milliseconds close_timeout;
+    asio::steady_timer close_timer;  // bounds the closing handshake
+    bool deadline_started = false;
 
     // The write side (one writer at a time).
     const bool client;                    // masks what it sends
@@ -318,6 +327,23 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     bool write_broken = false;  // a write failed or was cancelled part-way: the connection was closed
     std::array<std::uint8_t, 4 * kMaskKeys> keys{};
     std::size_t keys_used = kMaskKeys;
+
+    // Bounds a closing handshake, ours or the peer's: when it has not ended within close_timeout,
+    // the TCP connection is dropped, which ends every operation still waiting on it. Beast's
+    // handshake waits for the peer's close message and then for the peer to close TCP; every other
+    // wait keeps no time limit.
+    void start_close_deadline() {
+        if (deadline_started) return;
+        deadline_started = true;
+        close_timer.expires_after(close_timeout);
+        close_timer.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            auto c = weak.lock();
+            if (!c) return;
+            error_code ignored;
+            beast::get_lowest_layer(c->ws).socket().close(ignored);
+        });
+    }
 
     // The bytes the next read may hand out: up to the end of the message at hand.
     std::size_t readable() const { return (bounds.empty() ? end : bounds.front()) - pos; }
@@ -394,10 +420,15 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
 template <class Ws>
 class BasicImpl final : public WsBytes::Impl {
 public:
-    BasicImpl(Ws ws, bool client) : c_(std::make_shared<Conn<Ws>>(std::move(ws), client)) {
+    BasicImpl(Ws ws, bool client, std::chrono::milliseconds close_timeout)
+        : c_(std::make_shared<Conn<Ws>>(std::move(ws), client, close_timeout)) {
         // The callback lives in the connection it points to.
         c_->ws.control_callback([c = c_.get()](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) c->close_received = true;
+            if (kind == websocket::frame_type::close) {
+                c->close_received = true;
+                // Beast now answers and waits for the peer to close TCP.
+                c->start_close_deadline();
+            }
         });
     }
 
@@ -448,6 +479,11 @@ public:
             ec = asio::error::broken_pipe;
             co_return;
         }
+        // A connection that is no longer open but has not ended is in a closing handshake that
+        // Beast started by itself: after a protocol error of the peer, a read answers with a
+        // close message and then waits, with no time limit, for the peer to close TCP. The next
+        // write (the multiplexer writes at least a heartbeat every interval) bounds it.
+        if (!c.ws.is_open() && !c.ended) c.start_close_deadline();
         if (!c.ws.is_open() || c.close_received || c.close_sent) {
             ec = c.ended_error();
             co_return;
@@ -492,7 +528,9 @@ public:
         ec = {};
         Conn<Ws>& c = *c_;
         if (c.closed) co_return;
+        c.start_close_deadline();
         co_await c.ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+        c.close_timer.cancel();
         co_await explain_abort(ec);
         if (ec == websocket::error::closed) ec = {};
         if (!ec) c.closed = c.ended = c.close_sent = true;
@@ -592,14 +630,16 @@ asio::awaitable<void> WsBytes::shutdown_write(error_code& ec) {
     co_await on_strand<void>(impl, [&impl, &ec] { return impl.close(ec); });
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws, beast::role_type role) {
-    return std::make_unique<WsBytes>(
-        std::make_unique<BasicImpl<PlainWebSocket>>(std::move(ws), role == beast::role_type::client));
+std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws, beast::role_type role,
+                                       std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<PlainWebSocket>>(
+        std::move(ws), role == beast::role_type::client, close_timeout));
 }
 
-std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws, beast::role_type role) {
-    return std::make_unique<WsBytes>(
-        std::make_unique<BasicImpl<TlsWebSocket>>(std::move(ws), role == beast::role_type::client));
+std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws, beast::role_type role,
+                                       std::chrono::milliseconds close_timeout) {
+    return std::make_unique<WsBytes>(std::make_unique<BasicImpl<TlsWebSocket>>(
+        std::move(ws), role == beast::role_type::client, close_timeout));
 }
 
 }  // namespace ostrad::tunnel

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -161,12 +162,20 @@ public:
     virtual boost::asio::awaitable<void> close(boost::system::error_code& ec) = 0;
 };
 
+// How long a closing handshake may take, ours or the peer's, before the TCP connection is dropped.
+// Beast's closing handshake waits for the peer's close message and then for the peer to close
+// TCP; with every WebSocket timeout off, a peer that does neither would keep the connection (and
+// what holds it) forever.
+inline constexpr std::chrono::milliseconds WS_CLOSE_TIMEOUT{5000};
+
 // Wraps an open WebSocket (its opening handshake done) of the given role: a client masks what it
 // sends, a server does not. The stream's executor should be a strand: every operation runs on it.
 // Bytes that Beast already holds stay for the first read.
 std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws,
-                                       boost::beast::role_type role = boost::beast::role_type::client);
+                                       boost::beast::role_type role = boost::beast::role_type::client,
+                                       std::chrono::milliseconds close_timeout = WS_CLOSE_TIMEOUT);
 std::unique_ptr<WsBytes> make_ws_bytes(TlsWebSocket ws,
-                                       boost::beast::role_type role = boost::beast::role_type::client);
+                                       boost::beast::role_type role = boost::beast::role_type::client,
+                                       std::chrono::milliseconds close_timeout = WS_CLOSE_TIMEOUT);
 
 }  // namespace ostrad::tunnel

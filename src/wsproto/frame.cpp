@@ -1,5 +1,6 @@
 #include "wsproto/frame.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -79,36 +80,38 @@ bool read_value(json::Reader& r, FrameHeader& out) {
     });
 }
 
-std::vector<std::uint8_t> encode_frame(const MuxFrame& frame) {
+std::size_t encode_frame_header(const FrameHeader& header, std::span<std::uint8_t, MAX_ENCODED_HEADER> out) noexcept {
     // The header comes from a fixed template: nothing in it needs escaping.
     constexpr std::string_view kStreamKey = "{\"stream\":";
     constexpr std::string_view kKindKey = ",\"kind\":\"";
     constexpr std::string_view kEnd = "\"}";
-    char number[10];
-    const auto conv = std::to_chars(number, number + sizeof number, frame.header.stream);
-    const std::size_t number_len = static_cast<std::size_t>(conv.ptr - number);
-    const std::string_view kind = frame_kind_wire_name(frame.header.kind);
-    const std::size_t header_len = kStreamKey.size() + number_len + kKindKey.size() + kind.size() + kEnd.size();
-
-    std::vector<std::uint8_t> out(4 + header_len + frame.payload.size());
-    std::uint8_t* p = out.data();
-    store_le<std::uint32_t>(p, header_len);
-    p += 4;
-    auto put = [&p](const void* src, std::size_t n) {
-        if (n == 0) return;
-        std::memcpy(p, src, n);
-        p += n;
+    std::uint8_t* p = out.data() + 4;
+    auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
     };
-    put(kStreamKey.data(), kStreamKey.size());
-    put(number, number_len);
-    put(kKindKey.data(), kKindKey.size());
-    put(kind.data(), kind.size());
-    put(kEnd.data(), kEnd.size());
-    put(frame.payload.data(), frame.payload.size());
+    char number[10];
+    const char* number_end = std::to_chars(number, number + sizeof number, header.stream).ptr;
+    put(kStreamKey);
+    put({number, static_cast<std::size_t>(number_end - number)});
+    put(kKindKey);
+    put(frame_kind_wire_name(header.kind));
+    put(kEnd);
+    const auto size = static_cast<std::size_t>(p - out.data());
+    store_le<std::uint32_t>(out.data(), size - 4);
+    return size;
+}
+
+std::vector<std::uint8_t> encode_frame(const MuxFrame& frame) {
+    std::array<std::uint8_t, MAX_ENCODED_HEADER> header;
+    const std::size_t header_size = encode_frame_header(frame.header, header);
+    std::vector<std::uint8_t> out(header_size + frame.payload.size());
+    std::memcpy(out.data(), header.data(), header_size);
+    if (!frame.payload.empty()) std::memcpy(out.data() + header_size, frame.payload.data(), frame.payload.size());
     return out;
 }
 
-expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> bytes) {
+expected<FrameView, WsprotoError> decode_frame_view(std::span<const std::uint8_t> bytes) {
     const std::uint64_t have = bytes.size();
     if (have < 4) return unexpected(WsprotoError::truncated(4, have));
     const std::uint64_t h = load_le<std::uint32_t>(bytes.data());
@@ -116,15 +119,19 @@ expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> byte
     const std::uint64_t need = 4 + h;
     if (have < need) return unexpected(WsprotoError::truncated(need, have));
 
-    MuxFrame frame;
-    const auto header = bytes.subspan(4, static_cast<std::size_t>(h));
-    json::Reader reader(json::as_text(header));
+    FrameView frame;
+    json::Reader reader(json::as_text(bytes.subspan(4, static_cast<std::size_t>(h))));
     if (!read_value(reader, frame.header) || !reader.finish()) {
         return unexpected(WsprotoError::serialization(reader.error().to_string()));
     }
-    const auto payload = bytes.subspan(static_cast<std::size_t>(need));
-    frame.payload.assign(payload.begin(), payload.end());
+    frame.payload = bytes.subspan(static_cast<std::size_t>(need));
     return frame;
+}
+
+expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> bytes) {
+    auto view = decode_frame_view(bytes);
+    if (!view) return unexpected(std::move(view).error());
+    return MuxFrame{view->header, {view->payload.begin(), view->payload.end()}};
 }
 
 }  // namespace ostrad::wsproto

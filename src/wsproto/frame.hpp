@@ -2,6 +2,7 @@
 // payload bytes, encoded as a 4-byte little-endian header length, the header text, the payload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,8 +66,26 @@ private:
     std::uint8_t unknown_ = 0;
 };
 
+// A decoded frame whose payload still lies in the bytes it was decoded from.
+struct FrameView {
+    FrameHeader header;
+    std::span<const std::uint8_t> payload;
+};
+
+// The most bytes an encoded frame has in front of its payload: the 4-byte header length and
+// {"stream":4294967295,"kind":"event"}.
+inline constexpr std::size_t MAX_ENCODED_HEADER = 4 + 36;
+
+// Writes the part of an encoded frame that comes before its payload (header length, header text)
+// to the front of `out` and returns its size; the payload follows directly. The size depends on
+// the header alone.
+std::size_t encode_frame_header(const FrameHeader& header, std::span<std::uint8_t, MAX_ENCODED_HEADER> out) noexcept;
+
 // Encodes a frame into one buffer of exactly its final size. Cannot fail.
 std::vector<std::uint8_t> encode_frame(const MuxFrame& frame);
+
+// Decodes one complete encoded frame without copying: the payload is the rest of `bytes`.
+expected<FrameView, WsprotoError> decode_frame_view(std::span<const std::uint8_t> bytes);
 
 // Decodes one complete encoded frame; the result owns a copy of the payload.
 expected<MuxFrame, WsprotoError> decode_frame(std::span<const std::uint8_t> bytes);

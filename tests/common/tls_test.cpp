@@ -1,5 +1,7 @@
 #include "common/tls.hpp"
 
+#include "common/byte_order.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -78,7 +80,7 @@ std::vector<unsigned> offered_groups(ostrad::tls::Client client) {
             const unsigned char* p = nullptr;
             std::size_t len = 0;
             if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_groups, &p, &len) == 1) {
-                for (std::size_t i = 2; i + 1 < len; i += 2) out->push_back(unsigned{p[i]} << 8 | p[i + 1]);
+                for (std::size_t i = 2; i + 1 < len; i += 2) out->push_back(ostrad::load_be<std::uint16_t>(p + i));
             }
             *alert = SSL_AD_HANDSHAKE_FAILURE;
             return SSL_CLIENT_HELLO_ERROR;

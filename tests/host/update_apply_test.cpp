@@ -116,7 +116,8 @@ TEST(UpdateManifest, FieldsAreKeptAsReceived) {
 // shutdown) and lets the runtime drain.
 class UpdateLoopThread {
 public:
-    UpdateLoopThread(up::Updater updater, const ostrad::ServiceManager& service, std::chrono::milliseconds period) {
+    UpdateLoopThread(up::Updater updater, std::shared_ptr<const ostrad::ServiceManager> service,
+                     std::chrono::milliseconds period) {
         asio::co_spawn(io_, up::auto_update_loop(std::move(updater), service, period),
                        asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         runner_ = std::thread([this] { io_.run(); });
@@ -146,7 +147,7 @@ protected:
     std::filesystem::path exe = dir.path() / "ostrad";
     const std::string old_binary = "old binary";
     const std::string new_binary = std::string(70000, 'N') + "new binary";
-    RecordingService service;
+    std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
 
     void SetUp() override {
         std::filesystem::copy_file("/bin/true", exe);
@@ -182,7 +183,7 @@ TEST_F(UpdateApplyTest, NewerVersionIsDownloadedVerifiedSwappedAndRestarted) {
     struct stat st{};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(service.restarts.load(), 1);
+    EXPECT_EQ(service->restarts.load(), 1);
 }
 
 TEST_F(UpdateApplyTest, Outcomes) {
@@ -223,7 +224,7 @@ TEST_F(UpdateApplyTest, Outcomes) {
                      " " + c.triple);
         std::ofstream(exe, std::ios::trunc | std::ios::binary) << old_binary;
         publish(c.latest, c.sha, c.size, c.triple);
-        const int restarts_before = service.restarts.load();
+        const int restarts_before = service->restarts.load();
         auto r = run_await(up::update_with(updater(), service, c.check, c.force));
         if (std::string_view(c.report).starts_with("update failed") || !*c.report) {
             ASSERT_FALSE(r);
@@ -234,13 +235,13 @@ TEST_F(UpdateApplyTest, Outcomes) {
             EXPECT_EQ(*r, c.report);
         }
         EXPECT_EQ(read_file(exe), c.swapped ? new_binary : old_binary);
-        EXPECT_EQ(service.restarts.load() - restarts_before, c.swapped ? 1 : 0);
+        EXPECT_EQ(service->restarts.load() - restarts_before, c.swapped ? 1 : 0);
     }
 }
 
 TEST_F(UpdateApplyTest, FailedRestartKeepsTheNewExecutableAndReportsRestart) {
     publish("0.2.0");
-    service.fail = true;
+    service->fail = true;
     auto r = run_await(up::update_with(updater(), service, false, false));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
@@ -278,7 +279,7 @@ TEST(UpdateSchedule, DeadlinesSaturateInsteadOfOverflowing) {
 TEST_F(UpdateApplyTest, TaskChecksOnePeriodAfterStartThenEveryPeriodAndRetriesAfterFailures) {
     // The first check fails its restart: the next tick repeats the whole update.
     publish("0.2.0");
-    service.fail = true;
+    service->fail = true;
     const auto period = std::chrono::milliseconds(100);
     const auto start = std::chrono::steady_clock::now();
     UpdateLoopThread loop(updater(), service, period);
@@ -291,7 +292,7 @@ TEST_F(UpdateApplyTest, TaskChecksOnePeriodAfterStartThenEveryPeriodAndRetriesAf
     EXPECT_EQ(reqs[1].target, "/ostrad");
     EXPECT_EQ(reqs[2].target, "/manifest.json");
     EXPECT_EQ(reqs[4].target, "/manifest.json");
-    EXPECT_GE(service.restarts.load(), 2);
+    EXPECT_GE(service->restarts.load(), 2);
     EXPECT_GE(third_check - start, 3 * period);
     EXPECT_EQ(read_file(exe), new_binary);
 }

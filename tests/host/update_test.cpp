@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -333,6 +340,81 @@ TEST(UpdateSwap, UnwritableDirectoryForAnUnprivilegedUser) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, "apply update: create temp file in " + dir.path().string() + ": Permission denied (os error 13)");
     EXPECT_EQ(read_file(exe), "old");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+}
+
+// What a crash left beside the executable goes before the next swap: this user's plain files with
+// the prefix that no swap holds. A file another swap is writing (it holds a lock on it), links,
+// directories, other users' files and other names stay.
+TEST(UpdateSwap, StaleTemporaryFilesOfThisUserGoBeforeTheNextSwap) {
+    TempDir dir;
+    const auto exe = dir.path() / "ostrad";
+    std::ofstream(exe) << "old";
+    const std::string prefix(up::TEMP_FILE_PREFIX);
+    std::ofstream(dir.path() / (prefix + "Crash1")) << "partial";
+    std::ofstream(dir.path() / (prefix + "Busy01")) << "being written";
+    std::ofstream(dir.path() / "target") << "t";
+    std::filesystem::create_symlink(dir.path() / "target", dir.path() / (prefix + "Link01"));
+    std::filesystem::create_directory(dir.path() / (prefix + "Dir001"));
+    std::ofstream(dir.path() / "notes.txt") << "n";
+    std::vector<std::string> kept = {prefix + "Busy01", prefix + "Dir001", prefix + "Link01", "notes.txt", "ostrad",
+                                     "target"};
+    if (::geteuid() == 0) {
+        const auto theirs = dir.path() / (prefix + "Other1");
+        std::ofstream(theirs) << "someone else's";
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        kept.push_back(prefix + "Other1");
+    }
+    const int busy = ::open((dir.path() / (prefix + "Busy01")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+    auto r = up::swap_binary(exe, "new");
+    ::close(busy);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read_file(exe), "new");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names, kept);
+}
+
+// Once the guard is abandoned (the daemon is stopping), a swap creates and renames nothing; one
+// that is writing when that happens loses its file at once. Either way the executable is whole.
+TEST(UpdateSwap, AnAbandonedGuardLeavesTheExecutableWholeAndNothingBeside) {
+    TempDir dir;
+    const auto exe = dir.path() / "ostrad";
+    std::ofstream(exe) << "old";
+    {
+        up::SwapGuard guard;
+        guard.abandon();
+        auto r = up::swap_binary(exe, "new", &guard);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "apply update: the daemon is stopping; update abandoned");
+        EXPECT_EQ(read_file(exe), "old");
+        EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+    }
+    // Abandoned as soon as the temporary file appears, while 64 MiB are being written.
+    const std::string big(64u << 20, 'n');
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    up::SwapGuard guard;
+    std::optional<ostrad::expected<void, up::UpdateError>> result;
+    std::thread swapper([&] { result.emplace(up::swap_binary(exe, big, &guard)); });
+    alignas(inotify_event) char buf[4096];
+    ASSERT_GT(::read(watch, buf, sizeof buf), 0);  // the temporary file was created
+    guard.abandon();
+    swapper.join();
+    ::close(watch);
+    ASSERT_TRUE(result);
+    if (*result) {
+        EXPECT_EQ(read_file(exe), big) << "the rename came first";
+    } else {
+        EXPECT_EQ(result->error().to_string(), "apply update: the daemon is stopping; update abandoned");
+        EXPECT_EQ(read_file(exe), "old");
+    }
     EXPECT_TRUE(temp_leftovers(dir.path()).empty());
 }
 

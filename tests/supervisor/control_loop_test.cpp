@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 namespace ostrad::test {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using wsproto::CloseWorkspace;
 using wsproto::OpenWorkspace;
 using wsproto::Uuid;
@@ -377,6 +379,158 @@ TEST(ControlLoop, HeartbeatWriteFailureEndsSessionAsTunnelDown) {
     EXPECT_EQ(end, SessionEnd::TunnelDown);
     EXPECT_EQ(logs.count("WARN ostrad::supervisor: heartbeat send failed; treating tunnel as down error=io error: "), 1u);
     EXPECT_FALSE(logs.has("control stream read error"));
+}
+
+// Lets the wrapped backend's create run only once `gate` is set (`entered` says it was called),
+// so that the loop stays busy with one message while the test changes the world around it.
+class GatedBackend final : public sandbox::SandboxBackend {
+public:
+    explicit GatedBackend(std::shared_ptr<FakeBackend> inner) : inner_(std::move(inner)) {}
+    AsyncEvent entered, gate;
+
+    sandbox::SandboxResult<sandbox::SandboxHandle> create(const sandbox::SandboxSpec& spec) override {
+        entered.set();
+        co_await gate.wait();
+        co_return co_await inner_->create(spec);
+    }
+    sandbox::SandboxResult<void> start(const sandbox::SandboxHandle& h) override { return inner_->start(h); }
+    sandbox::SandboxResult<void> stop(const sandbox::SandboxHandle& h) override { return inner_->stop(h); }
+    sandbox::SandboxResult<void> freeze(const sandbox::SandboxHandle& h) override { return inner_->freeze(h); }
+    sandbox::SandboxResult<void> destroy(const sandbox::SandboxHandle& h) override { return inner_->destroy(h); }
+    sandbox::SandboxResult<sandbox::ExecOutput> exec(const sandbox::SandboxHandle& h,
+                                                     const sandbox::ExecRequest& r) override {
+        return inner_->exec(h, r);
+    }
+    sandbox::SandboxResult<sandbox::SandboxStatus> status(const sandbox::SandboxHandle& h) override {
+        return inner_->status(h);
+    }
+    std::uint8_t tier() const noexcept override { return inner_->tier(); }
+
+private:
+    std::shared_ptr<FakeBackend> inner_;
+};
+
+// A control-stream write half that takes the first frame (two writes: length, body) and fails
+// every write after it; `failed` is set at the first failure.
+class FailsAfterFirstFrame final : public ByteStream {
+public:
+    explicit FailsAfterFirstFrame(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    AsyncEvent failed;
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer, boost::system::error_code& ec) override {
+        ec = asio::error::operation_not_supported;
+        co_return 0;
+    }
+    asio::awaitable<void> write_all(asio::const_buffer, boost::system::error_code& ec) override {
+        if (++writes_ > 2) {
+            ec = asio::error::broken_pipe;
+            failed.set();
+        }
+        co_return;
+    }
+    asio::awaitable<void> shutdown_write(boost::system::error_code&) override { co_return; }
+    asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+    asio::any_io_executor ex_;
+    int writes_ = 0;
+};
+
+// While the loop is busy with an open, the heartbeat fails, a shutdown is asked for and the relay
+// sends another open. When the loop looks again, the shutdown wins over both.
+TEST(ControlLoop, PendingShutdownWinsOverAFailedHeartbeatAndABufferedFrame) {
+    LogCapture logs;
+    auto inner = std::make_shared<FakeBackend>();
+    auto backend = std::make_shared<GatedBackend>(inner);
+    ContextFixture fx(backend);
+    fx.ctx->config.heartbeat_interval_secs = 1;
+    SessionEnd end = run([&]() -> asio::awaitable<SessionEnd> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [daemon_end, relay_end] = tunnel::duplex_pipe(ex, 65536);
+        auto writer = std::make_unique<FailsAfterFirstFrame>(ex);
+        AsyncEvent heartbeat_failed = writer->failed;
+        auto result = std::make_shared<std::optional<SessionEnd>>();
+        TaskHandle loop = spawn_task(
+            ex,
+            [](SupervisorContext& c, ByteStreamPtr r, ByteStreamPtr w,
+               std::shared_ptr<std::optional<SessionEnd>> out) -> asio::awaitable<void> {
+                *out = co_await run_control_loop_halves(c, std::move(r), std::move(w),
+                                                        std::make_shared<WorkspaceTable>(), kDaemon);
+            }(*fx.ctx, std::move(daemon_end), std::move(writer), result),
+            "control loop");
+        {
+            const auto f_ = event_frame(OpenWorkspace{ws(1), std::nullopt, std::nullopt});
+            (void)co_await tunnel::write_frame(*relay_end, f_);
+        }
+        co_await backend->entered.wait();
+        co_await heartbeat_failed.wait();  // the second heartbeat, a second in
+        trigger_shutdown_for_test();
+        {
+            const auto f_ = event_frame(OpenWorkspace{ws(2), std::nullopt, std::nullopt});
+            (void)co_await tunnel::write_frame(*relay_end, f_);
+        }
+        backend->gate.set();
+        co_await loop.wait();
+        reset_shutdown_for_test();
+        co_return result->value();
+    }());
+    EXPECT_EQ(end, SessionEnd::Shutdown);
+    EXPECT_EQ(inner->count("create"), 1u) << "the buffered open was left unhandled";
+    EXPECT_EQ(logs.count("WARN ostrad::supervisor: heartbeat send failed; treating tunnel as down"), 1u);
+}
+
+// A write half that takes `frames` whole frames (two writes each: length, body) and then never
+// finishes a write (a full socket); `gone` is set when it is destroyed.
+class StuckWriter final : public ByteStream {
+public:
+    StuckWriter(asio::any_io_executor ex, int frames, AsyncEvent gone)
+        : ex_(std::move(ex)), writes_left_(2 * frames), gone_(std::move(gone)) {}
+    ~StuckWriter() override { gone_.set(); }
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer, boost::system::error_code& ec) override {
+        ec = asio::error::operation_not_supported;
+        co_return 0;
+    }
+    asio::awaitable<void> write_all(asio::const_buffer, boost::system::error_code& ec) override {
+        if (writes_left_-- > 0) co_return;
+        try {
+            AsyncEvent never;
+            co_await never.wait();
+        } catch (const boost::system::system_error& e) {
+            ec = e.code();  // cancelled, as a multiplexer write is
+        }
+    }
+    asio::awaitable<void> shutdown_write(boost::system::error_code&) override { co_return; }
+    asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+    asio::any_io_executor ex_;
+    int writes_left_;
+    AsyncEvent gone_;
+};
+
+// The run command drops a session where it stands: a loop waiting on a silent relay, or one whose
+// heartbeat task is stuck in a write, ends without a word.
+TEST(ControlLoop, ADroppedLoopLogsNothing) {
+    for (int frames_through : {0, 1}) {
+        SCOPED_TRACE(frames_through == 0 ? "heartbeat write stuck" : "waiting for the relay");
+        LogCapture logs;
+        auto backend = std::make_shared<FakeBackend>();
+        ContextFixture fx(backend);
+        run([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto [daemon_end, relay_end] = tunnel::duplex_pipe(ex, 65536);
+            AsyncEvent writer_gone;
+            auto loop = run_control_loop_halves(*fx.ctx, std::move(daemon_end),
+                                                std::make_unique<StuckWriter>(ex, frames_through, writer_gone),
+                                                std::make_shared<WorkspaceTable>(), kDaemon);
+            asio::steady_timer timer(ex, std::chrono::milliseconds(100));
+            auto race = std::move(loop) || timer.async_wait(asio::use_awaitable);
+            auto winner = co_await std::move(race);
+            EXPECT_EQ(winner.index(), 1u);
+            co_await writer_gone.wait();  // the heartbeat task has ended and let go of its write half
+        }());
+        const std::string text = logs.text();
+        EXPECT_EQ(text.find(" WARN "), std::string::npos) << text;
+    }
 }
 
 TEST(ControlLoop, HeartbeatContentAndSchedule) {

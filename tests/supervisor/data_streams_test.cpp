@@ -24,6 +24,14 @@ std::string open_payload(const wsproto::Uuid& ws, std::string_view channel) {
     return R"({"workspace":")" + ws.to_string() + R"(","channel":")" + std::string(channel) + "\"}";
 }
 
+// A frame as it stands on a stream: its prefix, then its payload.
+std::vector<std::uint8_t> stream_bytes(const wsproto::MuxFrame& f) {
+    const auto prefix = tunnel::frame_prefix(f.header, f.payload.size());
+    std::vector<std::uint8_t> out(prefix->view().begin(), prefix->view().end());
+    out.insert(out.end(), f.payload.begin(), f.payload.end());
+    return out;
+}
+
 // The relay side of one session's data streams: the daemon's acceptor runs on `daemon`.
 struct DataHarness {
     MuxPair mux;
@@ -43,13 +51,17 @@ struct DataHarness {
         t->insert_or_assign(ws, WorkspaceEntry{{"h", ws}, port});
     }
 
-    // Opens a data stream and writes its first frame.
-    asio::awaitable<tunnel::MuxStream> open(const wsproto::MuxFrame& first) {
+    // Opens a data stream and writes its first frame (or whatever bytes it is given).
+    asio::awaitable<tunnel::MuxStream> open(const std::vector<std::uint8_t>& first) {
         auto s = co_await mux.relay.open_stream();
         if (!s) throw std::runtime_error("open_stream failed");
-        auto w = co_await tunnel::write_frame(*s, first);
-        if (!w) throw std::runtime_error("write failed");
+        boost::system::error_code ec;
+        co_await s->write_all(asio::buffer(first), ec);
+        if (ec) throw std::runtime_error("write failed");
         co_return std::move(*s);
+    }
+    asio::awaitable<tunnel::MuxStream> open(const wsproto::MuxFrame& first) {
+        co_return co_await open(stream_bytes(first));
     }
 
     // Every frame until the daemon ends the stream.
@@ -113,33 +125,45 @@ struct ReplyServer {
     }
 };
 
-TEST(DataStreams, ProxyBothWaysWithHalfClose) {
-    LogCapture logs;
-    constexpr std::size_t kReply = 1000000;  // several full reads of the proxy's buffer
-    std::string received;
-    auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
+// One proxied stream to a ReplyServer that answers with `reply_size` bytes. `send` writes the
+// relay's side after the open frame (stream 5, channel `channel`).
+struct Proxied {
+    std::string received;                   // what the server read
+    std::vector<wsproto::MuxFrame> frames;  // what the daemon sent back
+};
+template <class Send>
+Proxied proxy_once(std::string_view channel, std::size_t reply_size, Send send) {
+    return run([&]() -> asio::awaitable<Proxied> {
         auto ex = co_await asio::this_coro::executor;
         auto h = co_await DataHarness::start(unix_now_secs());
         ReplyServer server(ex);
         co_await h->add(kWs, server.port());
-        TaskHandle serving = spawn_task(ex, server.serve(kReply), "server");
-
-        auto s = co_await h->open(raw_frame(5, FrameKind::Open, open_payload(kWs, "http")));
-        const std::vector<wsproto::MuxFrame> script = {
-            raw_frame(5, FrameKind::Data, "GET / HTTP/1.0\r\n"),
-            raw_frame(5, FrameKind::Event, "ignored event"),
-            raw_frame(5, FrameKind::Data, ""),
-            raw_frame(5, FrameKind::Ping, "ignored ping"),
-            raw_frame(5, FrameKind::Data, std::string(300000, 'z')),  // larger than one read of the stream
-            raw_frame(5, FrameKind::Data, "\r\n"),
-            raw_frame(5, FrameKind::Close, ""),
-        };
-        for (const auto& f : script) co_await tunnel::write_frame(s, f);
-        auto out = co_await DataHarness::drain(s);
+        TaskHandle serving = spawn_task(ex, server.serve(reply_size), "server");
+        auto s = co_await h->open(raw_frame(5, FrameKind::Open, open_payload(kWs, channel)));
+        co_await send(s);
+        Proxied out;
+        out.frames = co_await DataHarness::drain(s);
         co_await serving.wait();
-        received = server.received;
+        out.received = server.received;
         co_return out;
     }());
+}
+
+TEST(DataStreams, ProxyBothWaysWithHalfClose) {
+    LogCapture logs;
+    constexpr std::size_t kReply = 1000000;  // several full reads of the proxy's buffer
+    const std::vector<wsproto::MuxFrame> script = {
+        raw_frame(5, FrameKind::Data, "GET / HTTP/1.0\r\n"),
+        raw_frame(5, FrameKind::Event, "ignored event"),
+        raw_frame(5, FrameKind::Data, ""),
+        raw_frame(5, FrameKind::Ping, "ignored ping"),
+        raw_frame(5, FrameKind::Data, std::string(300000, 'z')),  // larger than one read of the stream
+        raw_frame(5, FrameKind::Data, "\r\n"),
+        raw_frame(5, FrameKind::Close, ""),
+    };
+    const auto [received, frames] = proxy_once("http", kReply, [&](tunnel::MuxStream& s) -> asio::awaitable<void> {
+        for (const auto& f : script) co_await tunnel::write_frame(s, f);
+    });
     EXPECT_EQ(received, "GET / HTTP/1.0\r\n" + std::string(300000, 'z') + "\r\n");
     ASSERT_GE(frames.size(), 2u);
     std::string reply;
@@ -161,31 +185,63 @@ TEST(DataStreams, ProxyBothWaysWithHalfClose) {
                          " channel=http port="));
 }
 
+// A frame that does not decode ends the relay's direction as the end of the stream would: what
+// came before it reaches the workspace and nothing after it does, the workspace sees the end of its
+// input, and its answer still comes back, followed by a close frame.
+TEST(DataStreams, ProxyStopsReadingTheStreamAtABadFrame) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bad;
+    } cases[] = {
+        {"body shorter than 4 bytes", {0, 0, 0, 2, 'a', 'b'}},
+        {"header longer than the body", {0, 0, 0, 5, 10, 0, 0, 0, '{'}},
+        {"length above the cap", {0x01, 0x00, 0x00, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [received, frames] = proxy_once("ws", 3, [&](tunnel::MuxStream& s) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> bytes = stream_bytes(raw_frame(5, FrameKind::Data, "before"));
+            bytes.insert(bytes.end(), c.bad.begin(), c.bad.end());
+            const auto after = stream_bytes(raw_frame(5, FrameKind::Data, "after"));
+            bytes.insert(bytes.end(), after.begin(), after.end());
+            boost::system::error_code ec;
+            co_await s.write_all(asio::buffer(bytes), ec);
+        });
+        EXPECT_EQ(received, "before");
+        EXPECT_EQ(frames, (std::vector{raw_frame(5, FrameKind::Data, "bef"), raw_frame(5, FrameKind::Close, "")}));
+    }
+}
+
 // Streams that get a close frame, or nothing at all, and what each logs.
 TEST(DataStreams, Refusals) {
     const std::uint16_t dead_port = closed_loopback_port();
     struct Case {
         const char* name;
-        wsproto::MuxFrame first;
+        std::vector<std::uint8_t> first;
         std::vector<wsproto::MuxFrame> reply;
         std::string log;
     };
+    auto framed = [](std::uint32_t n, FrameKind kind, std::string_view payload) {
+        return stream_bytes(raw_frame(n, kind, payload));
+    };
     const std::vector<Case> cases = {
-        {"channel differs in case", raw_frame(3, FrameKind::Open, open_payload(kWs, "WS")),
+        {"channel differs in case", framed(3, FrameKind::Open, open_payload(kWs, "WS")),
          {raw_frame(3, FrameKind::Close, "")},
          "WARN ostrad::supervisor: unknown data channel; closing channel=WS workspace=" + kWs.to_string()},
-        {"unknown workspace", raw_frame(4, FrameKind::Open, open_payload(wsproto::Uuid{}, "ws")),
+        {"unknown workspace", framed(4, FrameKind::Open, open_payload(wsproto::Uuid{}, "ws")),
          {raw_frame(4, FrameKind::Close, "")},
          "WARN ostrad::supervisor: data stream for unknown/closed workspace; closing workspace=" +
              wsproto::Uuid{}.to_string()},
-        {"nothing listening", raw_frame(5, FrameKind::Open, open_payload(kWs, "file")), {},
+        {"nothing listening", framed(5, FrameKind::Open, open_payload(kWs, "file")), {},
          "WARN ostrad::supervisor: data stream handler error error=connect workspace server on 127.0.0.1:" +
              std::to_string(dead_port) + "\n"},
-        {"data frame first", raw_frame(6, FrameKind::Data, open_payload(kWs, "health")), {},
+        {"data frame first", framed(6, FrameKind::Data, open_payload(kWs, "health")), {},
          "WARN ostrad::supervisor: data stream handler error error=data stream did not open with an Open frame (got "
          "Data)\n"},
-        {"undecodable open", raw_frame(6, FrameKind::Open, "{}"), {},
+        {"undecodable open", framed(6, FrameKind::Open, "{}"), {},
          "WARN ostrad::supervisor: data stream handler error error=decode OpenStream\n"},
+        {"first frame's body shorter than 4 bytes", {0, 0, 0, 2, 'a', 'b'}, {},
+         "WARN ostrad::supervisor: data stream handler error error=recv data-stream open frame\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

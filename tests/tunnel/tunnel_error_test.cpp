@@ -1,6 +1,11 @@
 #include "tunnel/tunnel_error.hpp"
 
+#include "common/errors.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cerrno>
 
@@ -35,4 +40,26 @@ TEST(TunnelError, DebugForms) {
     EXPECT_EQ(eof.debug_pretty(),
               "Io(\n    Custom {\n        kind: UnexpectedEof,\n        error: \"early eof\",\n    },\n)");
     EXPECT_EQ(IoError::os(ECONNRESET).debug(), "Os { code: 104, message: \"Connection reset by peer\" }");
+}
+
+// A cancelled wait is recognised as such in every form it is carried up in; failures that merely
+// read like one are not.
+TEST(TunnelError, CancellationIsOneRecognisableOutcome) {
+    namespace asio = boost::asio;
+    using ostrad::DaemonError;
+    using ostrad::is_cancellation;
+    const boost::system::error_code aborted = asio::error::operation_aborted;
+    EXPECT_TRUE(is_cancellation(aborted));
+    EXPECT_TRUE(is_cancellation(boost::system::error_code(ECANCELED, boost::system::generic_category())));
+    EXPECT_FALSE(is_cancellation(boost::system::error_code(asio::error::connection_reset)));
+    EXPECT_FALSE(is_cancellation(boost::system::error_code()));
+
+    EXPECT_TRUE(is_cancellation(TunnelError(IoError::from_error_code(aborted))));
+    EXPECT_TRUE(is_cancellation(IoError::os(ECANCELED)));
+    EXPECT_FALSE(is_cancellation(TunnelError::connect("Operation canceled")));
+    EXPECT_FALSE(is_cancellation(TunnelError(IoError::early_eof())));
+
+    EXPECT_TRUE(is_cancellation(ostrad::cancelled_daemon_error()));
+    EXPECT_FALSE(is_cancellation(DaemonError::io_errno(ECONNRESET)));
+    EXPECT_FALSE(is_cancellation(DaemonError::other("Operation canceled")));
 }

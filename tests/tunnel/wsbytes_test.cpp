@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,13 +38,15 @@ using ostrad::tunnel::PlainWebSocket;
 using ostrad::tunnel::WsBytes;
 
 // A WsBytes client connected, with the daemon's WebSocket settings, to the server on 127.0.0.1:`port`.
-asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port) {
+asio::awaitable<std::unique_ptr<WsBytes>> connect_client(
+    asio::io_context& io, unsigned short port,
+    std::chrono::milliseconds close_timeout = ostrad::tunnel::WS_CLOSE_TIMEOUT) {
     PlainWebSocket ws(asio::make_strand(io));
     co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                                        asio::use_awaitable);
     ostrad::tunnel::apply_ws_settings(ws);
     co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
-    co_return make_ws_bytes(std::move(ws));
+    co_return make_ws_bytes(std::move(ws), beast::role_type::client, close_timeout);
 }
 
 // One WebSocket server connection on 127.0.0.1 scripted by `serve`, and a WsBytes client
@@ -368,6 +374,92 @@ TEST(WsBytes, ProtocolErrorIsReportedOnceThenTheStreamHasEnded) {
             EXPECT_EQ(co_await bytes.read_some(asio::buffer(buf), ec), 0u);
             EXPECT_FALSE(ec) << ec.message();
         });
+}
+
+// A closing handshake that the peer never lets end (no close message back, or TCP kept open after
+// it) is cut short after the close timeout: the TCP connection is dropped and the operation that
+// waited returns. Nothing else of the connection has a time limit.
+TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBound = std::chrono::milliseconds(300);
+    struct Case {
+        const char* name;
+        bool client_closes;       // our close; otherwise the peer's close message (or bad frame)
+        bool peer_answers_close;  // the peer sends a close message back (and still holds TCP)
+        bool peer_breaks_protocol = false;  // the peer sends a bad frame: Beast starts the close
+    };
+    const Case cases[] = {
+        {"our close, never answered", true, false},
+        {"our close, answered, TCP held", true, true},
+        {"the peer's close, TCP held", false, false},
+        {"a protocol error while reading, never answered", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const auto port = acceptor.local_endpoint().port();
+        Clock::time_point tcp_end{}, op_start{}, op_end{};
+        // The peer: the upgrade, then raw bytes only (no WebSocket layer that would answer a close).
+        auto server = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            PlainWebSocket ws(co_await acceptor.async_accept(asio::use_awaitable));
+            co_await ws.async_accept(asio::use_awaitable);
+            auto& sock = beast::get_lowest_layer(ws).socket();
+            static const unsigned char kClose[] = {0x88, 0x00};
+            static const unsigned char kBadFrame[] = {0xF2, 0x00};  // reserved bits set
+            if (c.peer_breaks_protocol) {
+                co_await asio::async_write(sock, asio::buffer(kBadFrame), asio::use_awaitable);
+            } else if (!c.client_closes) {
+                co_await asio::async_write(sock, asio::buffer(kClose), asio::use_awaitable);
+            }
+            std::vector<char> buf(256);
+            bool answered = false;
+            for (;;) {
+                auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                if (c.peer_answers_close && !answered) {
+                    answered = true;
+                    co_await asio::async_write(sock, asio::buffer(kClose), asio::use_awaitable);
+                }
+            }
+            tcp_end = Clock::now();
+        }, asio::use_future);
+        auto client = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            std::shared_ptr<WsBytes> bytes = co_await connect_client(io, port, kBound);
+            boost::system::error_code ec;
+            op_start = Clock::now();
+            if (c.client_closes) {
+                co_await bytes->shutdown_write(ec);
+            } else {
+                // After a protocol error only a write notices the handshake that Beast started
+                // by itself (as the multiplexer's writes would): one every few milliseconds.
+                auto done = std::make_shared<bool>(false);
+                if (c.peer_breaks_protocol) {
+                    asio::co_spawn(io, [&io, bytes, done]() -> asio::awaitable<void> {
+                        asio::steady_timer tick(io);
+                        while (!*done) {
+                            boost::system::error_code wec;
+                            co_await bytes->write_all(asio::buffer("x", 1), wec);
+                            if (wec) break;
+                            tick.expires_after(std::chrono::milliseconds(10));
+                            co_await tick.async_wait(asio::use_awaitable);
+                        }
+                    }, asio::detached);
+                }
+                std::string buf(8, '\0');
+                EXPECT_EQ(co_await bytes->read_some(asio::buffer(buf), ec), 0u);
+                EXPECT_EQ(bool(ec), c.peer_breaks_protocol) << ec.message();
+                *done = true;
+            }
+            op_end = Clock::now();
+        }, asio::use_future);
+        io.run();
+        server.get();
+        client.get();
+        EXPECT_GE(op_end - op_start, kBound - std::chrono::milliseconds(50));
+        EXPECT_LT(op_end - op_start, kBound + std::chrono::seconds(2));
+        EXPECT_LT(tcp_end - op_start, kBound + std::chrono::seconds(2)) << "the TCP connection was not dropped";
+    }
 }
 
 }  // namespace

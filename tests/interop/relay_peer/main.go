@@ -66,12 +66,22 @@ func event(format string, args ...interface{}) {
 
 // wsConn presents a WebSocket as a byte stream: binary payloads joined, each write one message.
 type wsConn struct {
-	ws      *websocket.Conn
-	reader  io.Reader
-	writeMu sync.Mutex
+	ws        *websocket.Conn
+	reader    io.Reader
+	writeMu   sync.Mutex
+	pause     chan struct{} // closed: reads stop for good (-script stall)
+	pauseOnce sync.Once
 }
 
+// pauseReads makes every later Read wait forever: the peer's data piles up in the socket.
+func (c *wsConn) pauseReads() { c.pauseOnce.Do(func() { close(c.pause) }) }
+
 func (c *wsConn) Read(p []byte) (int, error) {
+	select {
+	case <-c.pause:
+		select {}
+	default:
+	}
 	for {
 		if c.reader == nil {
 			kind, r, err := c.ws.NextReader()
@@ -196,7 +206,7 @@ func closeWS(ws *websocket.Conn) {
 
 func serve(ws *websocket.Conn) {
 	defer event("SESSION-END")
-	conn := &wsConn{ws: ws}
+	conn := &wsConn{ws: ws, pause: make(chan struct{})}
 	helloBody, err := readFrame(conn)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "read hello:", err)
@@ -296,6 +306,9 @@ func serve(ws *websocket.Conn) {
 		return
 	case "hold":
 		runHold(session)
+		return
+	case "idle", "close-control", "stall":
+		runMoment(session, conn)
 		return
 	case "":
 	default:
