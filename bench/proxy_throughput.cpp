@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
     const std::size_t total = mib * 1024 * 1024;
 
     // A runtime like the daemon's. The echo server stands for a workspace's own process: it runs
-    // on worker 1 (when there is one); the daemon's side and the relay's run on worker 0.
+    // on worker 1 (when there is one); the daemon's side and the relay's run on worker 0 (but for
+    // the relay's end of the wss connection, see below).
     Runtime rt(threads > 0 ? threads : 1);
     tcp::acceptor acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
@@ -246,9 +247,10 @@ int main(int argc, char** argv) {
         direct_cpu = c1 - c0;
         proxied_cpu = c2 - c1;
         mux_bps = co_await mux_echo(total);
-        // The relay's end of the wss connection runs beside the daemon's, as its multiplexer does
-        // over the pipe.
-        tcp::acceptor relay_acceptor(rt.executor(0), {asio::ip::address_v4::loopback(), 0});
+        // The relay's end of the wss connection (its TLS, WebSocket and multiplexer) runs on the
+        // echo server's worker, when there is one: on the daemon's worker it would double the TLS
+        // work there that the daemon alone has in production (about 120 MiB/s instead of 170).
+        tcp::acceptor relay_acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
         auto ends = co_await bench::connect_wss(rt.executor(0), relay_acceptor, relay_acceptor.local_endpoint());
         wss_bps = co_await proxied(port, total, std::move(ends.client), std::move(ends.server));
     };
