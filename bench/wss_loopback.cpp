@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,9 +93,14 @@ asio::awaitable<std::unique_ptr<WsBytes>> server_end(tcp::acceptor& acceptor) {
 
 asio::awaitable<WssEnds> connect_wss(asio::any_io_executor client_ex, tcp::acceptor& acceptor, tcp::endpoint target) {
     contexts();
-    auto [client, server] = co_await (client_end(client_ex, target) &&
-                                      asio::co_spawn(acceptor.get_executor(), server_end(acceptor), asio::use_awaitable));
-    co_return WssEnds{std::move(client), std::move(server)};
+    try {
+        auto [client, server] = co_await (client_end(client_ex, target) &&
+                                          asio::co_spawn(acceptor.get_executor(), server_end(acceptor), asio::use_awaitable));
+        co_return WssEnds{std::move(client), std::move(server)};
+    } catch (const asio::multiple_exceptions& e) {
+        // When one end fails the other usually does too; the first failure is the one that tells.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 std::string wss_session_text() {
