@@ -355,7 +355,8 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
     }
     if (t == Transport::SecureWebSocket) {
         auto ends = co_await ostrad::bench::connect_wss(ex, acc, target);
-        co_return std::pair{ostrad::ByteStreamPtr(std::move(ends.client)), ostrad::ByteStreamPtr(std::move(ends.server))};
+        co_return std::pair{ostrad::ByteStreamPtr(std::move(ends.client)),
+                            ostrad::ByteStreamPtr(std::move(ends.server))};
     }
     // WebSocket: each side on a strand of its own, as the relay connection runs. The server's
     // handshake runs alongside the client's; its result is handed over through `server_end`.
@@ -604,7 +605,9 @@ int main(int argc, char** argv) {
         int streams = std::getenv("PROBE_STREAMS") ? std::atoi(std::getenv("PROBE_STREAMS")) : 1;
         std::size_t bytes = (std::size_t(768) << 20) / std::size_t(streams);
         const char* ws = std::getenv("PROBE_WS");
-        Transport tr = !ws ? Transport::Tcp : std::string_view(ws) == "tls" ? Transport::SecureWebSocket : Transport::WebSocket;
+        Transport tr = !ws                            ? Transport::Tcp
+                       : std::string_view(ws) == "tls" ? Transport::SecureWebSocket
+                                                       : Transport::WebSocket;
         double steady = 0;
         double raw = bench_raw(tr, streams, bytes, path);
         double ours = bench_mux(tr, streams, bytes, path, &steady);

@@ -137,7 +137,8 @@ asio::awaitable<double> mux_echo(std::size_t total) {
 asio::awaitable<double> proxied(std::uint16_t port, std::size_t total, ByteStreamPtr daemon_end,
                                 ByteStreamPtr relay_end) {
     auto ex = co_await asio::this_coro::executor;
-    auto daemon = std::make_shared<tunnel::StreamMux>(tunnel::start_mux(std::move(daemon_end), tunnel::MuxMode::Client));
+    auto daemon =
+        std::make_shared<tunnel::StreamMux>(tunnel::start_mux(std::move(daemon_end), tunnel::MuxMode::Client));
     tunnel::StreamMux relay = tunnel::start_mux(std::move(relay_end), tunnel::MuxMode::Server);
     auto table = std::make_shared<WorkspaceTable>();
     const wsproto::Uuid ws = wsproto::Uuid::new_v4();

@@ -94,9 +94,9 @@ asio::awaitable<std::unique_ptr<WsBytes>> server_end(tcp::acceptor& acceptor) {
 asio::awaitable<WssEnds> connect_wss(asio::any_io_executor client_ex, tcp::acceptor& acceptor, tcp::endpoint target) {
     contexts();
     try {
-        auto [client, server] = co_await (client_end(client_ex, target) &&
-                                          asio::co_spawn(acceptor.get_executor(), server_end(acceptor), asio::use_awaitable));
-        co_return WssEnds{std::move(client), std::move(server)};
+        auto server = asio::co_spawn(acceptor.get_executor(), server_end(acceptor), asio::use_awaitable);
+        auto [client_io, server_io] = co_await (client_end(client_ex, target) && std::move(server));
+        co_return WssEnds{std::move(client_io), std::move(server_io)};
     } catch (const asio::multiple_exceptions& e) {
         // When one end fails the other usually does too; the first failure is the one that tells.
         std::rethrow_exception(e.first_exception());
