@@ -4,20 +4,22 @@
 // to raw TCP and, for the delayed runs, to the bound that the largest window allows
 // (window / round trip); then the relay's own ceiling (raw TCP through it), and our multiplexer
 // over our WebSocket adapter against raw WebSocket messages and against the Go implementation over
-// a Go WebSocket, with no delay.
+// a Go WebSocket, with no delay; the same again over WebSocket over TLS, our client end set up as
+// the daemon's relay link (wss_loopback.hpp).
 //
 // Usage: bench_mux_throughput [path-to-go-peer]   (the Go columns are skipped without the peer)
 // MUX_MAX_WINDOW=<bytes> overrides our largest stream window (to see whether a run is window-bound);
 // MUX_INITIAL_WINDOW=<bytes> starts both ends with that window (to tell ramp-up from steady state);
 // PROBE_DELAY_MS=<ms>|none runs only raw TCP and ours (768 MiB, one stream) through the relay with
 // that delay, or directly; PROBE_STREAMS=<n> splits the bytes over n streams, PROBE_WS=1 uses
-// WebSocket instead of TCP.
+// WebSocket instead of TCP, PROBE_WS=tls WebSocket over TLS.
 #include "common/byte_order.hpp"
 #include "common/runtime.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
 #include "tunnel/wsbytes_beast.hpp"
 #include "support/child_process.hpp"
+#include "wss_loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -337,7 +339,7 @@ asio::awaitable<void> wait_for(std::atomic<int>& counter, int want) {
 
 // ---- transports: a connected pair of byte streams (client end, server end) ----
 
-enum class Transport { Tcp, WebSocket };
+enum class Transport { Tcp, WebSocket, SecureWebSocket };
 
 asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect_pair(Transport t, tcp::acceptor& acc,
                                                                                       tcp::endpoint target) {
@@ -350,6 +352,11 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
         cs.set_option(tcp::no_delay(true));
         ss.set_option(tcp::no_delay(true));
         co_return std::pair{make_tcp_bytes(std::move(cs)), make_tcp_bytes(std::move(ss))};
+    }
+    if (t == Transport::SecureWebSocket) {
+        auto ends = co_await ostrad::bench::connect_wss(ex, acc, target);
+        co_return std::pair{ostrad::ByteStreamPtr(std::move(ends.client)),
+                            ostrad::ByteStreamPtr(std::move(ends.server))};
     }
     // WebSocket: each side on a strand of its own, as the relay connection runs. The server's
     // handshake runs alongside the client's; its result is handed over through `server_end`.
@@ -538,9 +545,11 @@ double bench_mux(Transport tr, int streams, std::size_t bytes, const Path& path,
 // ---- Go between two Go peers ----
 
 // The Go peer's bench mode for a transport: "bench-server" / "bench-client" over TCP, with "-ws"
-// appended over WebSocket (the peer's WebSocket frames bytes as WsBytes does).
+// appended over WebSocket (the peer's WebSocket frames bytes as WsBytes does) and "-wss" over
+// WebSocket over TLS.
 std::string go_mode(const char* role, Transport tr) {
-    return std::string("bench-") + role + (tr == Transport::WebSocket ? "-ws" : "");
+    const char* suffix = tr == Transport::WebSocket ? "-ws" : tr == Transport::SecureWebSocket ? "-wss" : "";
+    return std::string("bench-") + role + suffix;
 }
 
 // The Go bench server: it prints the address it listens on, and is killed at the end. Port 0 when
@@ -595,7 +604,10 @@ int main(int argc, char** argv) {
         Path path = std::string_view(d) == "none" ? kDirect : relayed(std::atoi(d));
         int streams = std::getenv("PROBE_STREAMS") ? std::atoi(std::getenv("PROBE_STREAMS")) : 1;
         std::size_t bytes = (std::size_t(768) << 20) / std::size_t(streams);
-        Transport tr = std::getenv("PROBE_WS") ? Transport::WebSocket : Transport::Tcp;
+        const char* ws = std::getenv("PROBE_WS");
+        Transport tr = !ws                            ? Transport::Tcp
+                       : std::string_view(ws) == "tls" ? Transport::SecureWebSocket
+                                                       : Transport::WebSocket;
         double steady = 0;
         double raw = bench_raw(tr, streams, bytes, path);
         double ours = bench_mux(tr, streams, bytes, path, &steady);
@@ -671,20 +683,30 @@ int main(int argc, char** argv) {
     // Our multiplexer over our WebSocket adapter (loopback, no delay) against raw WebSocket
     // messages through the same adapter, one connection per stream, and against the Go
     // implementation between two Go peers over a Go WebSocket framed the same way (16 MiB window,
-    // as in the TCP table's go16M column). "-" where the Go peer is missing or failed.
+    // as in the TCP table's go16M column); then all three over TLS. "-" where the Go peer is
+    // missing or failed.
+    auto websocket_table = [&](Transport tr, const char* name) {
+        std::printf("%-6s %-6s %-8s %12s %12s %8s %12s %8s\n", name, "delay", "streams", "raw MB/s", "ours MB/s",
+                    "ours/raw", "go MB/s", "ours/go");
+        for (const auto& r : rows) {
+            if (r.path.relay) continue;
+            double raw = bench_raw(tr, r.streams, r.bytes, r.path);
+            double ours = bench_mux(tr, r.streams, r.bytes, r.path);
+            double go = go_peer.empty() ? 0 : bench_go(go_peer, tr, r.streams, r.bytes, r.path, 16u << 20);
+            char go_text[16] = "-";
+            if (go > 0) std::snprintf(go_text, sizeof go_text, "%.1f", go);
+            std::printf("%-6s %-6s %-8d %12.1f %12.1f %8.2f %12s %8s\n", name, r.delay_name, r.streams, raw, ours,
+                        ratio(ours, raw), go_text, go > 0 ? ratio_text(ours, go).c_str() : "-");
+            std::fflush(stdout);
+        }
+    };
     std::printf("\nOver WebSocket (WsBytes on both ends; raw = one WebSocket connection per stream; go = Go peers):\n");
-    std::printf("%-6s %-6s %-8s %12s %12s %8s %12s %8s\n", "ws", "delay", "streams", "raw MB/s", "ours MB/s", "ours/raw",
-                "go MB/s", "ours/go");
-    for (const auto& r : rows) {
-        if (r.path.relay) continue;
-        double raw = bench_raw(Transport::WebSocket, r.streams, r.bytes, r.path);
-        double ours = bench_mux(Transport::WebSocket, r.streams, r.bytes, r.path);
-        double go = go_peer.empty() ? 0 : bench_go(go_peer, Transport::WebSocket, r.streams, r.bytes, r.path, 16u << 20);
-        char go_text[16] = "-";
-        if (go > 0) std::snprintf(go_text, sizeof go_text, "%.1f", go);
-        std::printf("%-6s %-6s %-8d %12.1f %12.1f %8.2f %12s %8s\n", "ws", r.delay_name, r.streams, raw, ours,
-                    ratio(ours, raw), go_text, go > 0 ? ratio_text(ours, go).c_str() : "-");
-        std::fflush(stdout);
-    }
+    websocket_table(Transport::WebSocket, "ws");
+    // Over TLS our client verifies the server's certificate (test CA) as the daemon verifies the
+    // relay's; the Go client skips the check (a one-off cost of each handshake, outside the timing).
+    std::printf("\nOver WebSocket over TLS (client end as the daemon's relay link; raw = one wss connection per "
+                "stream; go = Go peers):\n");
+    websocket_table(Transport::SecureWebSocket, "wss");
+    std::printf("TLS of the wss rows: %s, server certificate verified\n", ostrad::bench::wss_session_text().c_str());
     return 0;
 }

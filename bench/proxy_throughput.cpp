@@ -1,6 +1,8 @@
 // Proxy throughput: bytes per second from the relay side, through one data stream (multiplexer
 // over an in-memory pipe, the daemon's data-stream handler, its TCP proxy) to a loopback echo
-// server and back, against the same transfer over direct loopback TCP. Prints both and the ratio.
+// server and back, against the same transfer over direct loopback TCP. Prints both and the ratio;
+// then the same transfer with the multiplexer over a WebSocket-over-TLS connection on loopback, the
+// daemon's end set up as its relay link (wss_loopback.hpp).
 //
 //   bench_proxy_throughput [MiB per run, default 256] [runtime workers, default 2]
 #include "common/async.hpp"
@@ -11,6 +13,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "wsproto/frame.hpp"
+#include "wss_loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -130,11 +133,13 @@ asio::awaitable<double> mux_echo(std::size_t total) {
     co_return static_cast<double>(got) / secs;
 }
 
-asio::awaitable<double> proxied(std::uint16_t port, std::size_t total) {
+// `daemon_end` and `relay_end`: the two ends of the link that the multiplexer runs over.
+asio::awaitable<double> proxied(std::uint16_t port, std::size_t total, ByteStreamPtr daemon_end,
+                                ByteStreamPtr relay_end) {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = tunnel::duplex_pipe(ex, tunnel::PIPE_CAPACITY);
-    auto daemon = std::make_shared<tunnel::StreamMux>(tunnel::start_mux(std::move(a), tunnel::MuxMode::Client));
-    tunnel::StreamMux relay = tunnel::start_mux(std::move(b), tunnel::MuxMode::Server);
+    auto daemon =
+        std::make_shared<tunnel::StreamMux>(tunnel::start_mux(std::move(daemon_end), tunnel::MuxMode::Client));
+    tunnel::StreamMux relay = tunnel::start_mux(std::move(relay_end), tunnel::MuxMode::Server);
     auto table = std::make_shared<WorkspaceTable>();
     const wsproto::Uuid ws = wsproto::Uuid::new_v4();
     {
@@ -221,11 +226,12 @@ int main(int argc, char** argv) {
     const std::size_t total = mib * 1024 * 1024;
 
     // A runtime like the daemon's. The echo server stands for a workspace's own process: it runs
-    // on worker 1 (when there is one); the daemon's side and the relay's run on worker 0.
+    // on worker 1 (when there is one); the daemon's side and the relay's run on worker 0 (but for
+    // the relay's end of the wss connection, see below).
     Runtime rt(threads > 0 ? threads : 1);
     tcp::acceptor acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
-    double direct_bps = 0, proxied_bps = 0, mux_bps = 0;
+    double direct_bps = 0, proxied_bps = 0, mux_bps = 0, wss_bps = 0;
     double direct_cpu = 0, proxied_cpu = 0;
     rt.start();
     // On a strand, as the daemon runs its command.
@@ -234,11 +240,20 @@ int main(int argc, char** argv) {
         const double c0 = process_cpu_secs();
         direct_bps = co_await direct(port, total);
         const double c1 = process_cpu_secs();
-        proxied_bps = co_await proxied(port, total);
+        {
+            auto [a, b] = tunnel::duplex_pipe(co_await asio::this_coro::executor, tunnel::PIPE_CAPACITY);
+            proxied_bps = co_await proxied(port, total, std::move(a), std::move(b));
+        }
         const double c2 = process_cpu_secs();
         direct_cpu = c1 - c0;
         proxied_cpu = c2 - c1;
         mux_bps = co_await mux_echo(total);
+        // The relay's end of the wss connection (its TLS, WebSocket and multiplexer) runs on the
+        // echo server's worker, when there is one: on the daemon's worker it would double the TLS
+        // work there that the daemon alone has in production (about 120 MiB/s instead of 170).
+        tcp::acceptor relay_acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
+        auto ends = co_await bench::connect_wss(rt.executor(0), relay_acceptor, relay_acceptor.local_endpoint());
+        wss_bps = co_await proxied(port, total, std::move(ends.client), std::move(ends.server));
     };
     try {
         block_on(rt, asio::make_strand(rt.executor(0)), run());
@@ -255,5 +270,7 @@ int main(int argc, char** argv) {
     std::printf("CPU seconds per GiB (all threads): direct %.3f, through one data stream %.3f (%.2fx)\n",
                 direct_cpu / gib, proxied_cpu / gib, direct_cpu > 0 ? proxied_cpu / direct_cpu : 0.0);
     std::printf("for reference, multiplexer + pipe echo alone (no frames, no TCP): %.1f MiB/s\n", mux_bps * to_mib);
+    std::printf("through one data stream over wss: %10.1f MiB/s (%s)\n", wss_bps * to_mib,
+                bench::wss_session_text().c_str());
     return 0;
 }

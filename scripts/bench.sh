@@ -85,8 +85,9 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
         r["vs_go"].append(ours / go16 if go16 else None)
         r["vs_bound"].append(num(f[5]))
         r["steady"].append(num(f[10]) if len(f) > 10 else None)
-# The delaying relay's own ceiling and our multiplexer over WebSocket (extra rows of the same run).
-relay, ws = {}, {}
+# The delaying relay's own ceiling and our multiplexer over WebSocket, plain and over TLS (extra
+# rows of the same run).
+relay, ws = {}, {"ws": {}, "wss": {}}
 for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
     if path.endswith(".err"):
         continue
@@ -94,8 +95,8 @@ for path in sorted(glob.glob(os.path.join(out, "mux.[0-9]*"))):
         f = line.split()
         if len(f) == 5 and f[0] == "relay" and f[3] != "raw":
             relay.setdefault((f[1], int(f[2])), []).append(float(f[3]))
-        elif len(f) == 8 and f[0] == "ws" and f[3] != "raw":
-            r = ws.setdefault(int(f[2]), {"raw": [], "ours": [], "vs_raw": [], "go": [], "vs_go": []})
+        elif len(f) == 8 and f[0] in ws and f[1] == "none":
+            r = ws[f[0]].setdefault(int(f[2]), {"raw": [], "ours": [], "vs_raw": [], "go": [], "vs_go": []})
             r["raw"].append(num(f[3])); r["ours"].append(num(f[4])); r["vs_raw"].append(num(f[5]))
             r["go"].append(num(f[6])); r["vs_go"].append(num(f[7]))
 for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none", kv[0][1])):
@@ -114,25 +115,36 @@ for (delay, streams), r in sorted(mux.items(), key=lambda kv: (kv[0][0] != "none
 for (added, streams), xs in sorted(relay.items(), key=lambda kv: (kv[0][0] != "0ms", kv[0][1])):
     rows.append((f"raw TCP through the delaying relay, {streams} stream{'s' if streams > 1 else ''}, {added} each way",
                  fmt(med(xs), " MB/s"), "-", "-", "well above the window bound" if added != "0ms" and streams == 1 else "-"))
-for streams, r in sorted(ws.items()):
-    rows.append((f"mux throughput over WebSocket, {streams} stream{'s' if streams > 1 else ''}, no added delay",
-                 fmt(med(r["ours"]), " MB/s"), f"raw WebSocket {fmt(med(r['raw']), ' MB/s')}; Go {fmt(med(r['go']), ' MB/s')}",
-                 f"{fmt(med(r['vs_raw']), '', 2)} of raw; {fmt(med(r['vs_go']), '', 2)} of Go", "≥ Go"))
+for kind, over, raw_name in (("ws", "WebSocket", "raw WebSocket"), ("wss", "WebSocket over TLS", "raw wss")):
+    for streams, r in sorted(ws[kind].items()):
+        rows.append((f"mux throughput over {over}, {streams} stream{'s' if streams > 1 else ''}, no added delay",
+                     fmt(med(r["ours"]), " MB/s"), f"{raw_name} {fmt(med(r['raw']), ' MB/s')}; Go {fmt(med(r['go']), ' MB/s')}",
+                     f"{fmt(med(r['vs_raw']), '', 2)} of raw; {fmt(med(r['vs_go']), '', 2)} of Go", "≥ Go"))
 
 # ---- proxy through one data stream ----
 direct, proxied, ratio = [], [], []
+wss_direct, wss, wss_ratio, wss_vs_pipe = [], [], [], []  # the same runs, the stream over a wss relay
 for path in sorted(glob.glob(os.path.join(out, "proxy.[0-9]*"))):
     if path.endswith(".err"):
         continue
     text = open(path).read()
     d = re.search(r"direct loopback TCP:\s*([\d.]+)", text)
     p = re.search(r"through one data stream:\s*([\d.]+)", text)
+    w = re.search(r"through one data stream over wss:\s*([\d.]+)", text)
     if d and p:
         direct.append(float(d.group(1))); proxied.append(float(p.group(1)))
         ratio.append(float(p.group(1)) / float(d.group(1)) if float(d.group(1)) else None)
+        if w:
+            wss_direct.append(float(d.group(1))); wss.append(float(w.group(1)))
+            wss_ratio.append(float(w.group(1)) / float(d.group(1)) if float(d.group(1)) else None)
+            wss_vs_pipe.append(float(w.group(1)) / float(p.group(1)) if float(p.group(1)) else None)
 if direct:
     rows.append(("proxy throughput, one data stream (echo)", fmt(med(proxied), " MiB/s"),
                  f"direct loopback TCP {fmt(med(direct), ' MiB/s')}", f"{fmt(med(ratio), '', 2)} of direct", "≥ 0.50 of direct"))
+if wss:
+    rows.append(("proxy throughput, one data stream over a wss relay (echo)", fmt(med(wss), " MiB/s"),
+                 f"direct loopback TCP {fmt(med(wss_direct), ' MiB/s')}",
+                 f"{fmt(med(wss_ratio), '', 2)} of direct; {fmt(med(wss_vs_pipe), '', 2)} of the stream over a pipe", "-"))
 
 # ---- tab-separated figures: name, median, unit, min, max ----
 tsv = {}

@@ -1,17 +1,13 @@
 #include <csignal>
 #include "support/http_test_server.hpp"
+#include "support/test_certs.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,58 +46,6 @@ std::string_view reason_for(int status) {
 }
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test server: ") + what); }
-
-EVP_PKEY* new_key() {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    if (k == nullptr) fail("EVP_EC_gen");
-    return k;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) fail("X509V3_EXT_conf_nid");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
-    X509* c = X509_new();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
-    X509_set_pubkey(c, key);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-    X509* iss = issuer ? issuer : c;
-    if (ca) {
-        add_ext(c, iss, NID_basic_constraints, "critical,CA:TRUE");
-        add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-        add_ext(c, iss, NID_subject_key_identifier, "hash");
-    } else {
-        add_ext(c, iss, NID_basic_constraints, "critical,CA:FALSE");
-        add_ext(c, iss, NID_key_usage, "critical,digitalSignature");
-        add_ext(c, iss, NID_ext_key_usage, "serverAuth");
-        add_ext(c, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-        add_ext(c, iss, NID_authority_key_identifier, "keyid:always");
-    }
-    if (X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) == 0) fail("X509_sign");
-    return c;
-}
-
-std::string to_pem(X509* c) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, c);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return out;
-}
 
 // One accepted connection, plain or TLS, with blocking I/O.
 struct Conn {
@@ -200,19 +144,11 @@ HttpTestServer::HttpTestServer(Tls tls) {
     std::signal(SIGPIPE, SIG_IGN);
     if (tls == Tls::On) {
         tls_ = std::make_unique<TlsState>();
-        EVP_PKEY* ca_key = new_key();
-        X509* ca = new_cert(ca_key, "ostrad test CA", nullptr, nullptr, 1, true);
-        EVP_PKEY* leaf_key = new_key();
-        X509* leaf = new_cert(leaf_key, "localhost", ca, ca_key, 2, false);
-        ca_pem_ = to_pem(ca);
+        const TestCertificates certs = make_test_certificates();
+        ca_pem_ = certs.ca_pem;
         tls_->ctx = SSL_CTX_new(TLS_server_method());
-        if (tls_->ctx == nullptr || SSL_CTX_use_certificate(tls_->ctx, leaf) != 1 ||
-            SSL_CTX_use_PrivateKey(tls_->ctx, leaf_key) != 1)
-            fail("SSL_CTX setup");
-        X509_free(leaf);
-        X509_free(ca);
-        EVP_PKEY_free(leaf_key);
-        EVP_PKEY_free(ca_key);
+        if (tls_->ctx == nullptr) fail("SSL_CTX_new");
+        use_server_certificate(tls_->ctx, certs);
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) fail("socket");

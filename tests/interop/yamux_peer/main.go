@@ -7,6 +7,8 @@
 //	bench-client <port> <streams> <bytes>   send <bytes> on each stream, print MB/s
 //	bench-server-ws <window>, bench-client-ws <port> <streams> <bytes>
 //	                       the same over a WebSocket connection (ws://, see wsconn.go)
+//	bench-server-wss <window>, bench-client-wss <port> <streams> <bytes>
+//	                       the same over WebSocket over TLS (wss://, a throw-away certificate)
 //
 // Each stream of the interop protocol begins with one command line:
 //
@@ -21,6 +23,7 @@ import (
 	"bufio"
 	"bytes"
 	"crypto/sha256"
+	"crypto/tls"
 	"encoding/binary"
 	"encoding/hex"
 	"fmt"
@@ -249,8 +252,11 @@ func runBenchServer(window uint32) {
 	}
 }
 
-func runBenchServerWs(window uint32) {
+func runBenchServerWs(window uint32, secure bool) {
 	l := listen()
+	if secure {
+		l = tls.NewListener(l, benchTLSConfig())
+	}
 	err := http.Serve(l, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		ws, err := wsUpgrader.Upgrade(w, r, nil)
 		if err != nil {
@@ -307,20 +313,23 @@ func main() {
 		runServer()
 	case "client":
 		runClient(os.Args[2])
-	case "bench-server", "bench-server-ws":
+	case "bench-server", "bench-server-ws", "bench-server-wss":
 		window, _ := strconv.Atoi(os.Args[2])
 		if os.Args[1] == "bench-server" {
 			runBenchServer(uint32(window))
 		} else {
-			runBenchServerWs(uint32(window))
+			runBenchServerWs(uint32(window), os.Args[1] == "bench-server-wss")
 		}
-	case "bench-client", "bench-client-ws":
+	case "bench-client", "bench-client-ws", "bench-client-wss":
 		var c net.Conn
 		var err error
-		if os.Args[1] == "bench-client" {
+		switch os.Args[1] {
+		case "bench-client":
 			c, err = net.Dial("tcp", "127.0.0.1:"+os.Args[2])
-		} else {
+		case "bench-client-ws":
 			c, err = dialWs("127.0.0.1:" + os.Args[2])
+		default:
+			c, err = dialWss("127.0.0.1:" + os.Args[2])
 		}
 		if err != nil {
 			fail("dial: %v", err)

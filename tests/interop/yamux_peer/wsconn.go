@@ -1,7 +1,14 @@
 package main
 
 import (
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
 	"io"
+	"math/big"
 	"net"
 	"time"
 
@@ -38,6 +45,41 @@ func dialWs(addr string) (net.Conn, error) {
 		return nil, err
 	}
 	return newWsConn(ws, true), nil
+}
+
+// dialWss opens a wss:// connection to addr with the same buffers. The bench server's certificate
+// is a throw-away one (benchTLSConfig) that nothing vouches for, so it is not verified.
+func dialWss(addr string) (net.Conn, error) {
+	d := websocket.Dialer{ReadBufferSize: wsBufferSize, WriteBufferSize: wsBufferSize,
+		TLSClientConfig: &tls.Config{InsecureSkipVerify: true}}
+	ws, _, err := d.Dial("wss://"+addr+"/", nil)
+	if err != nil {
+		return nil, err
+	}
+	return newWsConn(ws, true), nil
+}
+
+// benchTLSConfig is the bench server's TLS configuration: the library's defaults, with a
+// self-signed P-256 certificate for 127.0.0.1 made in memory.
+func benchTLSConfig() *tls.Config {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		fail("key: %v", err)
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1),
+		Subject:      pkix.Name{CommonName: "127.0.0.1"},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature,
+		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		IPAddresses:  []net.IP{net.IPv4(127, 0, 0, 1)},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	return &tls.Config{Certificates: []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: key}}}
 }
 
 func (c *wsConn) Read(p []byte) (int, error) {
