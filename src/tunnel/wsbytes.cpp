@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ostrad::tunnel {
 
@@ -44,10 +45,12 @@ namespace {
 // The transport's read-ahead buffer: one read of the socket brings many messages of the
 // multiplexer's size.
 constexpr std::size_t kReadAhead = 256 * 1024;
+// Write-behind: a write completes at once while at most this much waits for the socket.
+constexpr std::size_t kWriteBehind = 256 * 1024;
 }  // namespace
 
-template <class Next>
-struct WsTransport<Next>::State {
+template <class Next, bool WriteBehind>
+struct WsTransport<Next, WriteBehind>::State {
     Next* next = nullptr;  // null once the transport is gone
 
     // Read ahead: bytes [rpos, rend) of rbuf are the transport's next bytes.
@@ -62,6 +65,18 @@ struct WsTransport<Next>::State {
     bool kept = false;  // the adapter keeps the turn: its next part runs before any other write
     std::deque<ostrad::detail::ParkedOp<error_code>> waiting;  // writes waiting for their turn
     std::uint64_t last_id = 0;
+
+    // Write-behind (WriteBehind): the bytes of writes that have completed and that the socket has
+    // not taken yet. wb_fill collects them while wb_send is on its way.
+    std::vector<std::uint8_t> wb_fill, wb_send;
+    bool wb_sending = false;
+    error_code wb_error;  // the socket's write failed: every later write fails with it
+    struct Held {
+        ostrad::detail::ParkedOp<error_code, std::size_t> op;
+        std::size_t bytes;
+    };
+    std::deque<Held> wb_held;                   // writes beyond kWriteBehind: done once their send starts
+    ostrad::detail::ParkedOp<error_code> wb_drained;  // a teardown waiting for the socket to take it all
 };
 
 namespace {
@@ -111,19 +126,91 @@ void run_write(const std::shared_ptr<State>& st, const Buffers& buffers, bool ke
     asio::async_write(*st->next, buffers, asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
+// Sends what wb_fill holds; the writes held back for room are done once their bytes are on the
+// way. Runs until wb_fill stays empty or the socket fails.
+template <class State>
+void start_flush(const std::shared_ptr<State>& st) {
+    st->wb_sending = true;
+    std::swap(st->wb_fill, st->wb_send);
+    st->wb_fill.clear();
+    auto held = std::move(st->wb_held);
+    st->wb_held.clear();
+    for (auto& h : held) h.op.complete(error_code{}, h.bytes);
+    asio::async_write(*st->next, asio::buffer(st->wb_send), [st](error_code ec, std::size_t) {
+        st->wb_sending = false;
+        if (ec) {
+            st->wb_error = ec;
+            auto held = std::move(st->wb_held);
+            st->wb_held.clear();
+            for (auto& h : held) h.op.complete(ec, 0);
+        } else if (st->next && !st->wb_fill.empty()) {
+            return start_flush(st);
+        }
+        if (st->wb_drained) st->wb_drained.complete(st->wb_error);
+    });
+}
+
+// A write of the write-behind transport: its bytes join wb_fill, and it completes at once unless
+// more than kWriteBehind waits for the socket (then once its bytes are on their way). Writes go
+// out in the order they were started; a write cancelled while it is held back is reported
+// cancelled, although its bytes still go out (the stream above is broken by then either way).
+template <class State>
+void write_behind(const std::shared_ptr<State>& st, const std::vector<asio::const_buffer>& buffers,
+                  TransportHandler handler, const asio::any_io_executor& ex) {
+    error_code ec;
+    std::size_t n = 0;
+    if (!st->next) {
+        ec = asio::error::operation_aborted;
+    } else if (st->wb_error) {
+        ec = st->wb_error;
+    } else {
+        for (const auto& b : buffers) {
+            const auto* p = static_cast<const std::uint8_t*>(b.data());
+            st->wb_fill.insert(st->wb_fill.end(), p, p + b.size());
+            n += b.size();
+        }
+    }
+    const std::uint64_t id = ++st->last_id;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    ostrad::detail::ParkedOp<error_code, std::size_t> op(
+        [h = std::move(handler)](error_code e, std::size_t k) mutable { finish(std::move(h), e, k); }, ex, id);
+    if (ec || st->wb_fill.size() <= kWriteBehind) {
+        op.complete(ec, n);
+    } else {
+        if (slot.is_connected()) {
+            slot.assign([st, id, ex](asio::cancellation_type) {
+                asio::post(ex, [st, id] {
+                    auto it = std::find_if(st->wb_held.begin(), st->wb_held.end(),
+                                           [id](const auto& h) { return h.op.id() == id; });
+                    if (it == st->wb_held.end()) return;
+                    auto h = std::move(*it);
+                    st->wb_held.erase(it);
+                    h.op.complete(asio::error::operation_aborted, 0);
+                });
+            });
+        }
+        st->wb_held.push_back({std::move(op), n});
+    }
+    if (!ec && !st->wb_sending && !st->wb_fill.empty()) start_flush(st);
+}
+
 }  // namespace
 
-template <class Next>
-WsTransport<Next>::~WsTransport() {
+template <class Next, bool WriteBehind>
+WsTransport<Next, WriteBehind>::~WsTransport() {
     if (!state_) return;
     state_->next = nullptr;
     auto waiting = std::move(state_->waiting);
     state_->waiting.clear();
     for (auto& op : waiting) op.complete(asio::error::operation_aborted);
+    auto held = std::move(state_->wb_held);
+    state_->wb_held.clear();
+    for (auto& h : held) h.op.complete(asio::error::operation_aborted, 0);
+    if (state_->wb_drained) state_->wb_drained.complete(asio::error::operation_aborted);
 }
 
-template <class Next>
-typename WsTransport<Next>::State& WsTransport<Next>::state() {
+template <class Next, bool WriteBehind>
+typename WsTransport<Next, WriteBehind>::State& WsTransport<Next, WriteBehind>::state() {
     if (!state_) {
         state_ = std::make_shared<State>();
         state_->next = &next_;
@@ -131,13 +218,13 @@ typename WsTransport<Next>::State& WsTransport<Next>::state() {
     return *state_;
 }
 
-template <class Next>
-std::size_t WsTransport<Next>::buffered() const noexcept {
+template <class Next, bool WriteBehind>
+std::size_t WsTransport<Next, WriteBehind>::buffered() const noexcept {
     return state_ ? state_->rend - state_->rpos : 0;
 }
 
-template <class Next>
-void WsTransport<Next>::start_read(ReadBuffers target, Handler handler) {
+template <class Next, bool WriteBehind>
+void WsTransport<Next, WriteBehind>::start_read(ReadBuffers target, Handler handler) {
     state();
     auto st = state_;
     auto copy_out = [](State& s, const ReadBuffers& t) {
@@ -173,10 +260,11 @@ void WsTransport<Next>::start_read(ReadBuffers target, Handler handler) {
         }));
 }
 
-template <class Next>
-void WsTransport<Next>::start_write(std::vector<asio::const_buffer> buffers, bool keep_turn, Handler handler) {
+template <class Next, bool WriteBehind>
+void WsTransport<Next, WriteBehind>::start_write(std::vector<asio::const_buffer> buffers, bool keep_turn, Handler handler) {
     state();
     auto st = state_;
+    if constexpr (WriteBehind) return write_behind(st, buffers, std::move(handler), next_.get_executor());
     if (!st->busy) {
         st->busy = true;
         return run_write(st, buffers, keep_turn, std::move(handler));
@@ -204,8 +292,8 @@ void WsTransport<Next>::start_write(std::vector<asio::const_buffer> buffers, boo
     st->waiting.push_back(ostrad::detail::ParkedOp<error_code>(std::move(turn), ex, id));
 }
 
-template <class Next>
-void WsTransport<Next>::start_part(asio::const_buffer buffer, bool keep_turn, Handler handler) {
+template <class Next, bool WriteBehind>
+void WsTransport<Next, WriteBehind>::start_part(asio::const_buffer buffer, bool keep_turn, Handler handler) {
     state();
     if (state_->kept) {
         // The turn the adapter kept: nothing else has run since its last part.
@@ -215,8 +303,20 @@ void WsTransport<Next>::start_part(asio::const_buffer buffer, bool keep_turn, Ha
     start_write({buffer}, keep_turn, std::move(handler));
 }
 
+template <class Next, bool WriteBehind>
+void WsTransport<Next, WriteBehind>::start_drain(DrainHandler handler) {
+    state();
+    auto st = state_;
+    ostrad::detail::ParkedOp<error_code> op(
+        [h = std::move(handler)](error_code e) mutable { asio::dispatch(beast::bind_front_handler(std::move(h), e)); },
+        next_.get_executor());
+    if (!st->wb_sending || st->wb_drained) return op.complete(st->wb_error);
+    st->wb_drained = std::move(op);
+}
+
 template class WsTransport<beast::tcp_stream>;
-template class WsTransport<asio::ssl::stream<beast::tcp_stream>>;
+template class WsTransport<beast::tcp_stream, true>;
+template class WsTransport<asio::ssl::stream<WsTransport<beast::tcp_stream, true>>>;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -33,7 +34,12 @@ namespace ostrad::tunnel {
 // spans several writes). Reads go through a read-ahead buffer: Beast reads a
 // frame header (and the start of the payload) into a buffer of 1.5 KiB, which without it would
 // cost a read of the socket per message. All of it runs on the connection's strand.
-template <class Next>
+//
+// With WriteBehind (the layer under TLS), a write completes as soon as its bytes are copied into
+// the transport's own buffer, unless more than 256 KiB already waits for the socket; the socket
+// takes them in the background, in order, and a failure of that write fails every later write.
+// A teardown first waits until the socket has taken them all.
+template <class Next, bool WriteBehind = false>
 class WsTransport {
 public:
     using next_layer_type = Next;
@@ -48,6 +54,10 @@ public:
 
     // Bytes read ahead and not taken yet.
     std::size_t buffered() const noexcept;
+
+    // For a layer above that asks for the lowest layer (asio's ssl::stream takes its executor).
+    using lowest_layer_type = boost::beast::lowest_layer_type<Next>;
+    lowest_layer_type& lowest_layer() noexcept { return boost::beast::get_lowest_layer(next_); }
 
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
@@ -95,6 +105,13 @@ public:
             token, buffer, keep_turn);
     }
 
+    // Completes once every byte written so far has been taken by the socket (or its write failed).
+    template <class Token>
+    auto async_drain(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) { start_drain(std::move(handler)); }, token);
+    }
+
     struct State;  // wsbytes.cpp
 
 private:
@@ -106,6 +123,8 @@ private:
     void start_read(ReadBuffers target, Handler handler);
     void start_write(std::vector<boost::asio::const_buffer> buffers, bool keep_turn, Handler handler);
     void start_part(boost::asio::const_buffer buffer, bool keep_turn, Handler handler);
+    using DrainHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    void start_drain(DrainHandler handler);
     State& state();
 
     Next next_;
@@ -113,15 +132,22 @@ private:
 };
 
 // What the WebSocket layer calls to tear the connection down: the transport's own teardown.
-template <class Next>
-void teardown(boost::beast::role_type role, WsTransport<Next>& t, boost::system::error_code& ec) {
+template <class Next, bool WriteBehind>
+void teardown(boost::beast::role_type role, WsTransport<Next, WriteBehind>& t, boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
     teardown(role, t.next_layer(), ec);
 }
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, WsTransport<Next>& t, Handler&& handler) {
+template <class Next, bool WriteBehind, class Handler>
+void async_teardown(boost::beast::role_type role, WsTransport<Next, WriteBehind>& t, Handler&& handler) {
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, t.next_layer(), std::forward<Handler>(handler));
+    if constexpr (WriteBehind) {
+        // What waits to be written (the TLS close_notify among it) goes first.
+        t.async_drain([role, &t, h = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+            async_teardown(role, t.next_layer(), std::move(h));
+        });
+    } else {
+        async_teardown(role, t.next_layer(), std::forward<Handler>(handler));
+    }
 }
 
 using PlainTransport = WsTransport<boost::beast::tcp_stream>;
@@ -129,14 +155,18 @@ using PlainWebSocket = boost::beast::websocket::stream<PlainTransport>;
 
 // TLS is Asio's ssl::stream; Beast's websocket/ssl.hpp gives it the WebSocket teardown (the TLS
 // close_notify, then the TCP teardown). The adapter hands TLS one contiguous buffer of many
-// messages per write, which leaves as full-sized TLS records. (Beast's ssl_stream, the same
-// layers with a flat_stream in front, has teardown overloads that are ambiguous under clang 16
-// and later, Boost 1.81.)
-using TlsTransport = WsTransport<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+// messages per write. ssl::stream moves one TLS record (at most 16 KiB) per operation on the layer
+// below it, so that layer is a transport too, with write-behind: the records a write produces
+// join one buffer and leave in one socket write while TLS goes on, and one socket read brings
+// many records (about 1.4x the multiplexer's throughput over wss compared with ssl::stream straight
+// on the socket). (Beast's ssl_stream, a flat_stream in front of the same ssl::stream, has
+// teardown overloads that are ambiguous under clang 16 and later, Boost 1.81.)
+using TlsTransport = WsTransport<boost::asio::ssl::stream<WsTransport<boost::beast::tcp_stream, true>>>;
 using TlsWebSocket = boost::beast::websocket::stream<TlsTransport>;
 
 extern template class WsTransport<boost::beast::tcp_stream>;
-extern template class WsTransport<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+extern template class WsTransport<boost::beast::tcp_stream, true>;
+extern template class WsTransport<boost::asio::ssl::stream<WsTransport<boost::beast::tcp_stream, true>>>;
 
 // The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
 // time limits, no compression (the stream is built without permessage-deflate). Beast itself

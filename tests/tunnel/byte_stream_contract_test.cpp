@@ -6,15 +6,18 @@
 //   - a parked read that loses a race against a timer completes with operation_aborted, and the
 //     stream stays whole: later bytes are read once each, nothing is lost or repeated;
 //   - once the peer has gone away our reads end and our writes fail, within a bounded time.
+#include "common/tls.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/tcp_bytes.hpp"
 #include "tunnel/wsbytes_beast.hpp"
 #include "support/run_await.hpp"
+#include "support/test_certs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,11 +107,44 @@ asio::awaitable<StreamPair> ws_pair(asio::io_context& io) {
                          make_ws_bytes(std::move(server), boost::beast::role_type::server), nullptr};
 }
 
+// The same over TLS: the daemon's relay TLS settings, the server verified against a test CA.
+asio::awaitable<StreamPair> wss_pair(asio::io_context& io) {
+    struct Contexts {
+        asio::ssl::context client{asio::ssl::context::tls_client};
+        asio::ssl::context server{asio::ssl::context::tls_server};
+        Contexts() {
+            const auto certs = ostrad::test::make_test_certificates();
+            ostrad::tls::add_test_root_ca_pem(certs.ca_pem);
+            if (auto ok = ostrad::tls::configure_client_context(client.native_handle(), ostrad::tls::Client::Relay);
+                !ok) {
+                throw std::runtime_error(ok.error());
+            }
+            ostrad::test::use_server_certificate(server.native_handle(), certs);
+        }
+    };
+    static Contexts contexts;
+    auto [client_sock, server_sock] = co_await tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
+    TlsWebSocket client(std::move(client_sock), contexts.client);
+    TlsWebSocket server(std::move(server_sock), contexts.server);
+    auto& client_tls = client.next_layer().next_layer();
+    if (auto h = ostrad::tls::set_peer_host(client_tls.native_handle(), "localhost"); !h)
+        throw std::runtime_error(h.error());
+    co_await (server.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+              client_tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    apply_ws_settings(client);
+    apply_ws_settings(server);
+    co_await (server.async_accept(asio::use_awaitable) &&
+              client.async_handshake("localhost", "/", asio::use_awaitable));
+    co_return StreamPair{make_ws_bytes(std::move(client)),
+                         make_ws_bytes(std::move(server), boost::beast::role_type::server), nullptr};
+}
+
 const Implementation kImplementations[] = {
     {"Pipe", pipe_pair},
     {"MuxStream", mux_pair},
     {"Tcp", tcp_pair},
     {"WebSocket", ws_pair},
+    {"WebSocketOverTls", wss_pair},
 };
 
 // ---- helpers ----
