@@ -41,6 +41,13 @@ struct Contexts {
         if (auto ok = tls::configure_client_context(client.native_handle(), tls::Client::Relay); !ok)
             throw std::runtime_error("wss client context: " + ok.error());
         test::use_server_certificate(server.native_handle(), certs);
+        // The server picks the cipher. Go's server prefers AES-128-GCM (its order cannot be
+        // changed for TLS 1.3), OpenSSL's AES-256-GCM, about a third slower here: this server
+        // prefers what Go's does, so that both figures pay for the same cipher.
+        if (SSL_CTX_set_ciphersuites(server.native_handle(),
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+            throw std::runtime_error("wss server context: cipher suites refused");
+        SSL_CTX_set_options(server.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
 };
 
