@@ -60,6 +60,13 @@ struct WsTransport<Next, WriteBehind>::State {
     bool completing = false;
     asio::any_completion_handler<void(error_code, std::size_t)> next_read;
     std::size_t next_read_bytes = 0;
+    // Writes that the write-behind completes meanwhile, in order.
+    struct Done {
+        asio::any_completion_handler<void(error_code, std::size_t)> handler;
+        error_code ec;
+        std::size_t bytes;
+    };
+    std::deque<Done> done_writes;
 
     bool busy = false;  // a write is on the transport (or its turn has been handed over)
     bool kept = false;  // the adapter keeps the turn: its next part runs before any other write
@@ -88,16 +95,28 @@ void finish(TransportHandler handler, error_code ec, std::size_t n) {
     asio::dispatch(beast::bind_front_handler(std::move(handler), ec, n));
 }
 
-// Completes a read of the transport, then every read that the completions start and rbuf
-// serves, one after another in this same handler. A read served from rbuf completes without any
-// I/O, yet never inside the call that started it; posting each such completion would cost a
-// round of the scheduler (a poll of the reactor) for every one of the two reads per message that
-// Beast makes, so the reads a completion starts wait in `next_read` until it has returned.
+// Completes an operation of the transport, then every read that the completions start and rbuf
+// serves and every write that the write-behind takes, one after another in this same handler. Such
+// an operation completes without any I/O, yet never inside the call that started it; posting each
+// completion would cost a round of the scheduler (a poll of the reactor) for every one of the two
+// reads per message that Beast makes, and for every TLS record that ssl::stream reads or writes,
+// so the operations a completion starts wait in `next_read` and `done_writes` until it has
+// returned.
 template <class State>
 void complete_reads(const std::shared_ptr<State>& st, TransportHandler handler, error_code ec, std::size_t n) {
     st->completing = true;
     finish(std::move(handler), ec, n);
-    while (st->next_read) finish(std::exchange(st->next_read, nullptr), error_code{}, st->next_read_bytes);
+    for (;;) {
+        if (st->next_read) {
+            finish(std::exchange(st->next_read, nullptr), error_code{}, st->next_read_bytes);
+        } else if (!st->done_writes.empty()) {
+            auto d = std::move(st->done_writes.front());
+            st->done_writes.pop_front();
+            finish(std::move(d.handler), d.ec, d.bytes);
+        } else {
+            break;
+        }
+    }
     st->completing = false;
 }
 
@@ -170,28 +189,34 @@ void write_behind(const std::shared_ptr<State>& st, const std::vector<asio::cons
             n += b.size();
         }
     }
+    if (ec || st->wb_fill.size() <= kWriteBehind) {
+        if (st->completing) {
+            st->done_writes.push_back({std::move(handler), ec, n});
+        } else {
+            asio::post(ex, [st, h = std::move(handler), ec, n]() mutable { complete_reads(st, std::move(h), ec, n); });
+        }
+        if (!ec && !st->wb_sending && !st->wb_fill.empty()) start_flush(st);
+        return;
+    }
+    // Held back until its bytes are on their way.
     const std::uint64_t id = ++st->last_id;
     auto slot = asio::get_associated_cancellation_slot(handler);
     ostrad::detail::ParkedOp<error_code, std::size_t> op(
         [h = std::move(handler)](error_code e, std::size_t k) mutable { finish(std::move(h), e, k); }, ex, id);
-    if (ec || st->wb_fill.size() <= kWriteBehind) {
-        op.complete(ec, n);
-    } else {
-        if (slot.is_connected()) {
-            slot.assign([st, id, ex](asio::cancellation_type) {
-                asio::post(ex, [st, id] {
-                    auto it = std::find_if(st->wb_held.begin(), st->wb_held.end(),
-                                           [id](const auto& h) { return h.op.id() == id; });
-                    if (it == st->wb_held.end()) return;
-                    auto h = std::move(*it);
-                    st->wb_held.erase(it);
-                    h.op.complete(asio::error::operation_aborted, 0);
-                });
+    if (slot.is_connected()) {
+        slot.assign([st, id, ex](asio::cancellation_type) {
+            asio::post(ex, [st, id] {
+                auto it = std::find_if(st->wb_held.begin(), st->wb_held.end(),
+                                       [id](const auto& h) { return h.op.id() == id; });
+                if (it == st->wb_held.end()) return;
+                auto h = std::move(*it);
+                st->wb_held.erase(it);
+                h.op.complete(asio::error::operation_aborted, 0);
             });
-        }
-        st->wb_held.push_back({std::move(op), n});
+        });
     }
-    if (!ec && !st->wb_sending && !st->wb_fill.empty()) start_flush(st);
+    st->wb_held.push_back({std::move(op), n});
+    if (!st->wb_sending) start_flush(st);
 }
 
 }  // namespace
