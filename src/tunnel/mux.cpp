@@ -353,16 +353,6 @@ bool MuxConn::handle_header(const std::uint8_t* p, Payload& pl) {
         apply_end_flags(s, flags);
         return true;
     }
-    if (s && s->read_dropped && !s->reset) {
-        // Nobody will read it. As TCP answers data for a closed socket, reset the stream: the
-        // peer's writer fails at its next write instead of sending into the void (its window
-        // would otherwise be granted back for ever). Not at the drop itself: the peer may still
-        // be reading what this side wrote before.
-        queue_raw({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_RST, .stream_id = id});
-        mark_reset(s);
-        pl = Payload{nullptr, len, 0};
-        return true;
-    }
     pl = Payload{s, len, std::uint16_t(flags & (yamux::FLAG_FIN | yamux::FLAG_RST))};
     return true;
 }

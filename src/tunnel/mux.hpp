@@ -83,10 +83,11 @@ struct MuxConfig {
 class MuxStream;
 
 // The read half of a split stream (a ByteStream whose write operations fail with
-// operation_not_supported). Dropping it means nothing more will be read: what it had not read is
-// discarded, and data that arrives later resets the stream (RST), as TCP answers data for a
-// closed socket, so that the peer's writes fail instead of going nowhere; the write half, if still
-// held, then fails with mux_error::stream_reset as well.
+// operation_not_supported). Dropping it means nothing more will be read: what it had not read and
+// what arrives later is discarded, its window granted back so that the peer is not stalled. The
+// stream is not reset for it: the peer may still be reading what this side wrote, and a reset
+// would throw that away (Go's yamux drops a reset stream's unread bytes), so the peer's writes
+// keep succeeding until it sees the end of the stream and stops, as it does with Go's yamux.
 class MuxReadHalf final : public detail::MuxHandle {
 private:
     friend class MuxStream;
@@ -112,8 +113,8 @@ private:
 //   it wait for the peer's window); no separate flush is needed. Errors as for read_some, plus
 //   mux_error::write_closed after shutdown_write.
 // - shutdown_write: half-close (FIN); the peer reads the end after all data written before.
-// - Dropping the stream closes it: FIN if not sent yet; data arriving afterwards resets it (RST,
-//   see MuxReadHalf).
+// - Dropping the stream closes it: FIN if not sent yet; data arriving afterwards is discarded (see
+//   MuxReadHalf).
 class MuxStream final : public detail::MuxHandle {
 public:
     // The yamux stream id.

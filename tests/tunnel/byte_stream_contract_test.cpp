@@ -51,6 +51,10 @@ struct StreamPair {
 struct Implementation {
     const char* name;
     std::function<asio::awaitable<StreamPair>(asio::io_context&)> make;
+    // Writes to a dropped peer fail. A multiplexed stream's peer that is dropped closes its end
+    // (FIN) and discards what arrives later instead: a reset would also throw away what it had
+    // sent and the writer had not read yet. Its writes keep going without stalling.
+    bool writes_to_dropped_peer_fail = true;
 };
 
 void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
@@ -141,7 +145,7 @@ asio::awaitable<StreamPair> wss_pair(asio::io_context& io) {
 
 const Implementation kImplementations[] = {
     {"Pipe", pipe_pair},
-    {"MuxStream", mux_pair},
+    {"MuxStream", mux_pair, false},
     {"Tcp", tcp_pair},
     {"WebSocket", ws_pair},
     {"WebSocketOverTls", wss_pair},
@@ -264,7 +268,7 @@ TEST_P(ByteStreamContract, AReadThatLosesARaceIsAbortedAndTheStreamStaysWhole) {
     });
 }
 
-TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesFail) {
+TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesDoNotHang) {
     run([&](StreamPair& p) -> asio::awaitable<void> {
         p.peer.reset();
         char buf[64];
@@ -274,8 +278,22 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesFail) {
         if (r.index() == 0) {
             EXPECT_EQ(std::get<0>(r), 0u) << "the end of the stream";
         }
-        // Write until a write fails; a write that waits or succeeds for seconds is the fault.
         const std::string chunk = pattern(65536);
+        if (!GetParam().writes_to_dropped_peer_fail) {
+            // 4 MiB, far beyond the first window: the dropped end grants its window back.
+            auto write_on = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 64; ++i) {
+                    error_code wec;
+                    co_await p.ours->write_all(asio::buffer(chunk), wec);
+                    EXPECT_FALSE(wec) << "write " << i << ": " << wec.message();
+                    if (wec) co_return;
+                }
+            };
+            auto w = co_await (write_on() || sleep_for(5s));
+            EXPECT_EQ(w.index(), 0u) << "writes to a dropped peer stall";
+            co_return;
+        }
+        // Write until a write fails; a write that waits or succeeds for seconds is the fault.
         std::size_t writes = 0;
         error_code write_ec;
         auto write_until_failure = [&]() -> asio::awaitable<void> {

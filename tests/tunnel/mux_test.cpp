@@ -115,40 +115,45 @@ TEST(StreamMux, StreamsCarryBytesBothWaysWithHalfClose) {
 }
 
 // Dropping a stream ends it for the peer as a half-close does: the peer reads everything written
-// before and then the end, never a reset. Data the peer sends afterwards is answered with a reset,
-// so its writes fail; the same holds for a read half dropped while its write half lives on.
-TEST(StreamMux, DataForADroppedReadSideResetsTheStream) {
+// before and then the end, never a reset, even when it writes after the drop (a request that
+// crosses the reply and the close, as a relay's does when the workspace refuses it): what it
+// writes is discarded and its window granted back, so its writes neither fail nor stall. The same
+// holds for a read half dropped while its write half lives on.
+TEST(StreamMux, DataForADroppedReadSideIsDiscardedWithoutAReset) {
     asio::io_context io;
     run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
-        // Writes to `peer` until one fails (within ~2 s); returns that failure.
-        auto write_until_failure = [](ostrad::ByteStream& peer) -> asio::awaitable<error_code> {
+        // 1 MiB in 4 KiB writes, four times the first window; false when a write fails.
+        auto write_a_lot = [](ostrad::ByteStream& peer) -> asio::awaitable<bool> {
             const std::string chunk(4096, 'x');
-            error_code ec;
-            for (int i = 0; i < 2000 && !ec; ++i) {
+            for (int i = 0; i < 256; ++i) {
+                error_code ec;
                 co_await peer.write_all(asio::buffer(chunk), ec);
-                if (!ec) co_await sleep_ms(1);
+                if (ec) {
+                    ADD_FAILURE() << "write " << i << ": " << ec.message();
+                    co_return false;
+                }
             }
-            co_return ec;
+            co_return true;
         };
 
         auto out = co_await p.client.open_stream();
         co_await write_str(*out, "reply");
         { auto drop = std::move(*out); }
         auto in = co_await p.server.accept_stream();
-        EXPECT_EQ(co_await read_all(*in), "reply");
-        EXPECT_EQ(co_await write_until_failure(*in), make_error_code(mux_error::stream_reset));
+        EXPECT_TRUE(co_await write_a_lot(*in));
+        EXPECT_EQ(co_await read_all(*in), "reply");  // throws on a reset
 
-        // Only the read half dropped: the peer's data resets the stream, and the write half fails.
+        // Only the read half dropped: the peer's data is discarded, the write half goes on.
         auto s2 = co_await p.server.open_stream();
         co_await write_str(*s2, "hello");
         auto c2 = co_await p.client.accept_stream();
         auto [rd, wr] = std::move(*c2).split();
         { auto drop = std::move(rd); }
-        EXPECT_EQ(co_await write_until_failure(*s2), make_error_code(mux_error::stream_reset));
-        error_code ec;
-        co_await wr.write_all(asio::buffer("x", 1), ec);
-        EXPECT_EQ(ec, make_error_code(mux_error::stream_reset));
+        EXPECT_TRUE(co_await write_a_lot(*s2));
+        co_await write_str(wr, "still here");
+        { auto drop = std::move(wr); }
+        EXPECT_EQ(co_await read_all(*s2), "still here");
     });
 }
 
