@@ -36,11 +36,7 @@ struct Contexts {
     asio::ssl::context client{asio::ssl::context::tls_client};
     asio::ssl::context server{asio::ssl::context::tls_server};
     Contexts() {
-        const test::TestCertificates certs = test::make_test_certificates();
-        tls::add_test_root_ca_pem(certs.ca_pem);
-        if (auto ok = tls::configure_client_context(client.native_handle(), tls::Client::Relay); !ok)
-            throw std::runtime_error("wss client context: " + ok.error());
-        test::use_server_certificate(server.native_handle(), certs);
+        test::configure_test_tls(client.native_handle(), server.native_handle());
         // The server picks the cipher. Go's server prefers AES-128-GCM (its order cannot be
         // changed for TLS 1.3), OpenSSL's AES-256-GCM, about a third slower here: this server
         // prefers what Go's does, so that both figures pay for the same cipher.

@@ -35,15 +35,20 @@ namespace {
 constexpr std::size_t kEntropyChunk = 256;
 
 #if defined(__APPLE__)
+// Closes `fd` after a step on it failed, keeping that step's errno; returns -1.
+int close_after_failure(int fd) noexcept {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+
 // Marks a descriptor close-on-exec, keeping errno of a failure for the caller after closing it.
 // Used where macOS has no atomic flag; the window before the flag is set only matters to a fork
 // from another thread, and this program spawns with every inherited descriptor closed anyway.
 int cloexec_or_close(int fd) noexcept {
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+    return close_after_failure(fd);
 }
 #endif
 
@@ -127,12 +132,7 @@ int open_exit_watch(pid_t pid) noexcept {
     if (cloexec_or_close(kq) < 0) return -1;
     struct kevent change;
     EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
-    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) {
-        const int e = errno;
-        ::close(kq);
-        errno = e;
-        return -1;
-    }
+    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) < 0) return close_after_failure(kq);
     return kq;
 #endif
 }
@@ -167,12 +167,7 @@ int open_socket(int domain, int type, int protocol, Blocking blocking) noexcept 
     if (fd < 0 || cloexec_or_close(fd) < 0) return -1;
     if (blocking == Blocking::No) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return close_after_failure(fd);
     }
     return fd;
 #endif

@@ -56,7 +56,7 @@ struct WsTransport<Next, WriteBehind>::State {
     // Read ahead: bytes [rpos, rend) of rbuf are the transport's next bytes.
     std::unique_ptr<std::uint8_t[]> rbuf;  // uninitialised: only bytes read in are handed out
     std::size_t rpos = 0, rend = 0;
-    // Completing reads (see complete_reads): a read served from rbuf meanwhile waits here.
+    // Completing in turn (see complete_in_turn): a read served from rbuf meanwhile waits here.
     bool completing = false;
     asio::any_completion_handler<void(error_code, std::size_t)> next_read;
     std::size_t next_read_bytes = 0;
@@ -103,7 +103,7 @@ void finish(TransportHandler handler, error_code ec, std::size_t n) {
 // so the operations a completion starts wait in `next_read` and `done_writes` until it has
 // returned.
 template <class State>
-void complete_reads(const std::shared_ptr<State>& st, TransportHandler handler, error_code ec, std::size_t n) {
+void complete_in_turn(const std::shared_ptr<State>& st, TransportHandler handler, error_code ec, std::size_t n) {
     st->completing = true;
     finish(std::move(handler), ec, n);
     for (;;) {
@@ -193,7 +193,7 @@ void write_behind(const std::shared_ptr<State>& st, const std::vector<asio::cons
         if (st->completing) {
             st->done_writes.push_back({std::move(handler), ec, n});
         } else {
-            asio::post(ex, [st, h = std::move(handler), ec, n]() mutable { complete_reads(st, std::move(h), ec, n); });
+            asio::post(ex, [st, h = std::move(handler), ec, n]() mutable { complete_in_turn(st, std::move(h), ec, n); });
         }
         if (!ec && !st->wb_sending && !st->wb_fill.empty()) start_flush(st);
         return;
@@ -266,7 +266,7 @@ void WsTransport<Next, WriteBehind>::start_read(ReadBuffers target, Handler hand
             return;
         }
         asio::post(next_.get_executor(), [st, h = std::move(handler), n]() mutable {
-            complete_reads(st, std::move(h), error_code{}, n);
+            complete_in_turn(st, std::move(h), error_code{}, n);
         });
         return;
     }
@@ -281,7 +281,7 @@ void WsTransport<Next, WriteBehind>::start_read(ReadBuffers target, Handler hand
             // Bytes that came with an error are handed out first; the error comes again on the
             // next read.
             const std::size_t k = copy_out(*st, target);
-            complete_reads(st, std::move(h), k ? error_code{} : ec, k);
+            complete_in_turn(st, std::move(h), k ? error_code{} : ec, k);
         }));
 }
 

@@ -1,5 +1,7 @@
 #include "support/test_certs.hpp"
 
+#include "common/tls.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -115,6 +117,14 @@ void use_server_certificate(SSL_CTX* ctx, const TestCertificates& certs) {
     Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     if (!cert || !key || SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
         fail("server certificate set-up");
+}
+
+void configure_test_tls(SSL_CTX* client, SSL_CTX* server) {
+    const TestCertificates certs = make_test_certificates();
+    tls::add_test_root_ca_pem(certs.ca_pem);
+    if (auto ok = tls::configure_client_context(client, tls::Client::Relay); !ok)
+        throw std::runtime_error("TLS client context: " + ok.error());
+    use_server_certificate(server, certs);
 }
 
 }  // namespace ostrad::test

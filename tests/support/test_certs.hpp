@@ -26,4 +26,10 @@ TestCertificates make_test_certificates();
 // refuses either.
 void use_server_certificate(SSL_CTX* ctx, const TestCertificates& certs);
 
+// A loopback TLS pair's contexts in one step: a fresh test CA trusted by every client context,
+// `client` set up as the daemon's relay link (tls::configure_client_context), `server` presenting
+// the CA's certificate with OpenSSL's default server settings. Throws std::runtime_error when a
+// step fails.
+void configure_test_tls(SSL_CTX* client, SSL_CTX* server);
+
 }  // namespace ostrad::test

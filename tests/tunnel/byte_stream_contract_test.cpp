@@ -116,15 +116,7 @@ asio::awaitable<StreamPair> wss_pair(asio::io_context& io) {
     struct Contexts {
         asio::ssl::context client{asio::ssl::context::tls_client};
         asio::ssl::context server{asio::ssl::context::tls_server};
-        Contexts() {
-            const auto certs = ostrad::test::make_test_certificates();
-            ostrad::tls::add_test_root_ca_pem(certs.ca_pem);
-            if (auto ok = ostrad::tls::configure_client_context(client.native_handle(), ostrad::tls::Client::Relay);
-                !ok) {
-                throw std::runtime_error(ok.error());
-            }
-            ostrad::test::use_server_certificate(server.native_handle(), certs);
-        }
+        Contexts() { ostrad::test::configure_test_tls(client.native_handle(), server.native_handle()); }
     };
     static Contexts contexts;
     auto [client_sock, server_sock] = co_await tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
