@@ -2,13 +2,16 @@
 
 #include "tunnel/wsbytes_beast.hpp"
 
+#include "common/byte_order.hpp"
 #include "common/parked_op.hpp"
+#include "tunnel/ws_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,6 +31,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -68,9 +73,11 @@ struct WsTransport<Next, WriteBehind>::State {
     };
     std::deque<Done> done_writes;
 
-    bool busy = false;  // a write is on the transport (or its turn has been handed over)
-    bool kept = false;  // the adapter keeps the turn: its next part runs before any other write
-    std::deque<ostrad::detail::ParkedOp<error_code>> waiting;  // writes waiting for their turn
+    // Under the WebSocket stream: how much of the HTTP head's end ("\r\n\r\n") the bytes handed
+    // out so far end with, and whether the head has been handed out whole.
+    int head_match = 0;
+    bool head_done = false;
+
     std::uint64_t last_id = 0;
 
     // Write-behind (WriteBehind): the bytes of writes that have completed and that the socket has
@@ -118,31 +125,6 @@ void complete_in_turn(const std::shared_ptr<State>& st, TransportHandler handler
         }
     }
     st->completing = false;
-}
-
-template <class State>
-void next_turn(const std::shared_ptr<State>& st) {
-    if (st->waiting.empty()) {
-        st->busy = false;
-        return;
-    }
-    auto op = std::move(st->waiting.front());
-    st->waiting.pop_front();
-    op.complete(st->next ? error_code{} : error_code(asio::error::operation_aborted));
-}
-
-// Writes `buffers` whole; then the next waiting write gets the turn, unless `keep_turn` (and the
-// write succeeded): the adapter's next part follows first.
-template <class State, class Buffers>
-void run_write(const std::shared_ptr<State>& st, const Buffers& buffers, bool keep_turn, TransportHandler handler) {
-    if (!st->next) return finish(std::move(handler), asio::error::operation_aborted, 0);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto done = [st, keep_turn, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-        st->kept = keep_turn && !ec;
-        if (!st->kept) next_turn(st);
-        finish(std::move(h), ec, n);
-    };
-    asio::async_write(*st->next, buffers, asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 // Sends what wb_fill holds; the writes held back for room are done once their bytes are on the
@@ -225,9 +207,6 @@ template <class Next, bool WriteBehind>
 WsTransport<Next, WriteBehind>::~WsTransport() {
     if (!state_) return;
     state_->next = nullptr;
-    auto waiting = std::move(state_->waiting);
-    state_->waiting.clear();
-    for (auto& op : waiting) op.complete(asio::error::operation_aborted);
     auto held = std::move(state_->wb_held);
     state_->wb_held.clear();
     for (auto& h : held) h.op.complete(asio::error::operation_aborted, 0);
@@ -244,17 +223,55 @@ typename WsTransport<Next, WriteBehind>::State& WsTransport<Next, WriteBehind>::
 }
 
 template <class Next, bool WriteBehind>
-std::size_t WsTransport<Next, WriteBehind>::buffered() const noexcept {
-    return state_ ? state_->rend - state_->rpos : 0;
+std::size_t WsTransport<Next, WriteBehind>::take_read_ahead(std::span<std::uint8_t> dst) {
+    if (!state_) return 0;
+    State& st = *state_;
+    const std::size_t n = std::min(dst.size(), st.rend - st.rpos);
+    if (n > 0) std::memcpy(dst.data(), st.rbuf.get() + st.rpos, n);
+    st.rpos += n;
+    if (st.rpos == st.rend) {
+        st.rbuf.reset();
+        st.rpos = st.rend = 0;
+    }
+    return n;
 }
+
+namespace {
+
+// How many of the `n` bytes at `p` a read under the WebSocket stream may hand out: all of them,
+// or, while the HTTP head is being read, those up to its end ("\r\n\r\n"), which may lie
+// across reads (`match` carries the part seen so far).
+std::size_t head_limit(const std::uint8_t* p, std::size_t n, int& match, bool& done) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    if (done) return n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] == std::uint8_t(kEnd[match])) {
+            if (++match == 4) {
+                done = true;
+                return i + 1;
+            }
+        } else {
+            match = p[i] == '\r' ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+}  // namespace
 
 template <class Next, bool WriteBehind>
 void WsTransport<Next, WriteBehind>::start_read(ReadBuffers target, Handler handler) {
     state();
     auto st = state_;
     auto copy_out = [](State& s, const ReadBuffers& t) {
+        std::size_t avail = s.rend - s.rpos;
+        if constexpr (!WriteBehind) {
+            // Only what the handshake's HTTP parser may see, the head and nothing after it.
+            const std::size_t wanted = std::min(avail, asio::buffer_size(std::span(t.b.data(), t.count)));
+            avail = head_limit(s.rbuf.get() + s.rpos, wanted, s.head_match, s.head_done);
+        }
         const std::size_t n = asio::buffer_copy(std::span(t.b.data(), t.count),
-                                                asio::const_buffer(s.rbuf.get() + s.rpos, s.rend - s.rpos));
+                                                asio::const_buffer(s.rbuf.get() + s.rpos, avail));
         s.rpos += n;
         return n;
     };
@@ -286,46 +303,9 @@ void WsTransport<Next, WriteBehind>::start_read(ReadBuffers target, Handler hand
 }
 
 template <class Next, bool WriteBehind>
-void WsTransport<Next, WriteBehind>::start_write(std::vector<asio::const_buffer> buffers, bool keep_turn, Handler handler) {
+void WsTransport<Next, WriteBehind>::start_write(std::vector<asio::const_buffer> buffers, Handler handler) {
     state();
-    auto st = state_;
-    if constexpr (WriteBehind) return write_behind(st, buffers, std::move(handler), next_.get_executor());
-    if (!st->busy) {
-        st->busy = true;
-        return run_write(st, buffers, keep_turn, std::move(handler));
-    }
-    // Another write is on the transport: wait for the turn, which the write before hands over.
-    const std::uint64_t id = ++st->last_id;
-    const asio::any_io_executor ex = next_.get_executor();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        slot.assign([st, id, ex](asio::cancellation_type) {
-            asio::post(ex, [st, id] {
-                auto it = std::find_if(st->waiting.begin(), st->waiting.end(),
-                                       [id](const auto& op) { return op.id() == id; });
-                if (it == st->waiting.end()) return;
-                auto op = std::move(*it);
-                st->waiting.erase(it);
-                op.complete(asio::error::operation_aborted);
-            });
-        });
-    }
-    auto turn = [st, keep_turn, b = std::move(buffers), h = std::move(handler)](error_code ec) mutable {
-        if (ec) return finish(std::move(h), ec, 0);
-        run_write(st, b, keep_turn, std::move(h));
-    };
-    st->waiting.push_back(ostrad::detail::ParkedOp<error_code>(std::move(turn), ex, id));
-}
-
-template <class Next, bool WriteBehind>
-void WsTransport<Next, WriteBehind>::start_part(asio::const_buffer buffer, bool keep_turn, Handler handler) {
-    state();
-    if (state_->kept) {
-        // The turn the adapter kept: nothing else has run since its last part.
-        state_->kept = false;
-        return run_write(state_, buffer, keep_turn, std::move(handler));
-    }
-    start_write({buffer}, keep_turn, std::move(handler));
+    write_behind(state_, buffers, std::move(handler), next_.get_executor());
 }
 
 template <class Next, bool WriteBehind>
@@ -345,200 +325,327 @@ template class WsTransport<asio::ssl::stream<WsTransport<beast::tcp_stream, true
 
 namespace {
 
-// True for the outcomes that mean "the connection is over" rather than "it failed".
-bool is_normal_end(const error_code& ec) {
-    return ec == websocket::error::closed || ec == asio::error::eof;
-}
+using Kind = WsFrameReader::Kind;
 
-// What the adapter reads into: the bytes of the binary message at hand, handed out from `pos`.
-constexpr std::size_t kReadChunk = 256 * 1024;
-
-// The adapter writes its messages itself (RFC 6455 framing), several complete messages per write
-// to the transport: one message per write is one transport write, and over TLS one or two TLS
-// records, each; a 16 KiB multiplexer frame per message then costs several times the batch.
-// kWriteChunk bounds the wire bytes of one transport write (a longer message spans writes).
+// The adapter writes its messages itself, several complete messages per write to the link: one
+// message per write is one write of the link, and over TLS one or two TLS records, each; a
+// 16 KiB multiplexer frame per message then costs several times the batch. kWriteChunk bounds
+// the wire bytes of one write (a longer message spans writes).
 constexpr std::size_t kWriteChunk = 256 * 1024;
-constexpr std::size_t kMaxFrameHeader = 14;  // 2 + 8 (64-bit length) + 4 (masking key)
-constexpr std::size_t kMaskKeys = 64;        // masking keys drawn from the random source at once
+constexpr std::size_t kMaskKeys = 64;  // masking keys drawn from the random source at once
+// Room for the control frames that may wait at once: a pong and a close frame.
+constexpr std::size_t kControlRoom = 2 * (kWsMaxHeader + kWsMaxControlPayload);
 
-// Writes the header of one unfragmented binary message of `n` payload bytes at `out` and returns
-// its length: FIN and the binary opcode, the length in 7, 7+16 or 7+64 bits, and for a client the
-// mask bit and the masking key.
-std::size_t put_frame_header(std::uint8_t* out, std::uint64_t n, const std::uint8_t* key) {
-    std::size_t len = 2;
-    out[0] = 0x80 | 0x2;
-    const std::uint8_t mask_bit = key ? 0x80 : 0;
-    if (n < 126) {
-        out[1] = std::uint8_t(mask_bit | n);
-    } else if (n <= 0xffff) {
-        out[1] = mask_bit | 126;
-        out[2] = std::uint8_t(n >> 8);
-        out[3] = std::uint8_t(n);
-        len = 4;
-    } else {
-        out[1] = mask_bit | 127;
-        for (int i = 0; i < 8; ++i) out[2 + i] = std::uint8_t(n >> (56 - 8 * i));
-        len = 10;
-    }
-    if (key) {
-        std::memcpy(out + len, key, 4);
-        len += 4;
-    }
-    return len;
-}
-
-// Copies `n` payload bytes to `dst` XORed with the masking key, from byte `offset` of the payload.
-void mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key,
-               std::size_t offset) {
-    std::uint8_t k[8];
-    for (std::size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
-    std::uint64_t k8;
-    std::memcpy(&k8, k, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, src + i, 8);
-        w ^= k8;
-        std::memcpy(dst + i, &w, 8);
-    }
-    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
-}
-
-// The connection and everything the reads share. Every member is touched on the connection's
-// strand only.
+// The connection and everything its operations share. Every member is touched on the
+// connection's strand only.
 //
-// Reads of the WebSocket itself are never cancelled: Beast gives up on a connection whose read
-// was cancelled (it marks the stream failed), yet a caller's read must be free to lose a race
-// against a timer and leave the stream whole. So the connection is read into `in` by a fill of
-// its own, which runs whatever happens to the caller who asked for it; the caller only waits for
-// the fill, and that wait is what a cancellation ends. Bytes a fill brings after its caller gave
-// up stay for the next read.
+// Beast ran the opening handshake; from then on the adapter alone reads and writes the link (the
+// TCP stream, or the TLS stream, below the transport the handshake went through), so message
+// boundaries, fragments and control frames are handled in one place, the frame reader.
 //
-// The fill reads ahead while `in` has room, message after message: a message of the
-// multiplexer's size costs Beast two reads (a frame header and the start of the payload, then the
-// rest), and a reader that found them waiting gets the message at once instead of waking up twice
-// per message. `bounds` keeps where the messages end, so that no read spans two of them.
+// Reading: the link is read into the frame reader by a fill of the adapter's own, which runs
+// whatever happens to the caller who asked for it (a TLS stream must not lose a read half-way);
+// a caller only waits for a fill, and that wait is what its cancellation ends. Fills go on ahead
+// of the callers while the reader has room, so one read of the link brings many messages and a
+// caller that finds them parsed gets each at once. Every fill that brings bytes wakes a waiting
+// caller, which parses them: a complete message is never held back for a later one.
+//
+// Writing: one writer at a time owns the link's write side: a batch of messages, or the control
+// frames (a pong, a close frame) when no batch runs; a batch puts the control frames that wait
+// between its messages. Once a close frame has been put, no data frame follows it.
+//
+// Closing: our close frame, or our answer to the peer's, is the last frame we send. When both
+// close frames have passed, a server drops the connection and a client reads on until the server
+// has; after a framing error of the peer the connection goes as soon as our close frame is out.
+// Every closing handshake is bounded by close_timeout.
 template <class Ws>
 struct Conn : std::enable_shared_from_this<Conn<Ws>> {
-    Conn(Ws w, bool masks, std::chrono::milliseconds close_timeout)
-        : ws(std::move(w)),
-          in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)),
-          close_timeout(close_timeout),
-          close_timer(ws.get_executor()),
-          client(masks) {}
+    using Link = std::remove_reference_t<decltype(std::declval<Ws&>().next_layer().next_layer())>;
+    static constexpr bool kTls = !std::is_same_v<Link, beast::tcp_stream>;
 
-    Ws ws;
-    std::unique_ptr<std::uint8_t[]> in;  // uninitialised: only bytes read in are handed out
-    std::size_t pos = 0, end = 0;        // [pos, end): read in, not handed out yet
-    std::deque<std::size_t> bounds;      // ends of the whole messages in [pos, end), in order
-    std::size_t message_bytes = 0;       // binary bytes of the message being read so far
-    std::atomic<bool> filling{false};  // a read of the connection is in flight (read by the destructor)
-    bool ended = false;      // the fill has reached the end: reads report it once `in` is empty
-    error_code failure;      // what ended the reads, reported by the next read only
-    bool closed = false;     // the connection ended normally: closing again succeeds
-    bool close_received = false;  // the peer's close message arrived
-    bool close_sent = false;      // our closing handshake completed
-    ostrad::detail::ParkedOp<error_code> waiter;  // a read waiting for the fill
-    std::uint64_t next_waiter = 0;
+    Conn(Ws w, bool is_client, std::chrono::milliseconds timeout)
+        : ws(std::move(w)),
+          reader(!is_client),
+          client(is_client),
+          close_timeout(timeout),
+          close_timer(ws.get_executor()) {
+        // What arrived after the handshake's HTTP head is the start of the frames.
+        while (const std::size_t n = ws.next_layer().take_read_ahead(reader.space())) reader.commit(n);
+    }
+
+    Ws ws;  // owns the transports; Beast's part ended with the opening handshake
+    WsFrameReader reader;
+    const bool client;  // masks what it sends, and waits for the server to end TCP
+
+    // ---- reading ----
+    std::atomic<bool> filling{false};  // a read of the link is in flight (read by the destructor)
+    bool link_ended = false;           // the link has given its last bytes
+    error_code link_error;             // how it failed, when it did not end cleanly
+    bool read_end = false;             // reads report the end from now on
+    error_code failure;                // reported by the next read only
+    ostrad::detail::ParkedOp<error_code> waiter;  // a read waiting for a fill
+
+    // ---- closing ----
+    bool close_queued = false;    // our close frame (or reply) is waiting or sent: no data after it
+    bool close_written = false;   // ... and it has been written
+    bool close_received = false;  // the peer's close frame arrived
+    bool drop_after_close = false;  // the peer broke the framing rules: no waiting for its answer
+    bool done = false;            // the link is closed; nothing more goes in or out
+    error_code end_error;         // what ended the connection, when it did not end cleanly
+    ostrad::detail::ParkedOp<error_code> close_waiter;  // a close() waiting for the end
     std::chrono::milliseconds close_timeout;
-    asio::steady_timer close_timer;  // bounds the closing handshake
+    asio::steady_timer close_timer;
     bool deadline_started = false;
 
-    // The write side (one writer at a time).
-    const bool client;                    // masks what it sends
+    // ---- writing ----
+    bool writing = false;       // the write side is in use (a batch, or control frames)
+    bool batch_active = false;  // a write_batch call is running
+    bool write_broken = false;  // a write failed or was cancelled part-way
+    ostrad::detail::ParkedOp<error_code> write_waiter;  // a batch waiting for control frames to go out
     std::unique_ptr<std::uint8_t[]> out;  // wire bytes of the messages being written (kWriteChunk)
     std::size_t out_len = 0;
-    bool writing = false;
-    bool write_broken = false;  // a write failed or was cancelled part-way: the connection was closed
+    bool close_in_out = false;  // `out` holds our close frame
+    bool pong_pending = false;
+    std::array<std::uint8_t, kWsMaxControlPayload> pong{};
+    std::size_t pong_len = 0;
+    bool close_pending = false;
+    std::optional<std::uint16_t> close_code;
     std::array<std::uint8_t, 4 * kMaskKeys> keys{};
     std::size_t keys_used = kMaskKeys;
 
-    // Bounds a closing handshake, ours or the peer's: when it has not ended within close_timeout,
-    // the TCP connection is dropped, which ends every operation still waiting on it. Beast's
-    // handshake waits for the peer's close message and then for the peer to close TCP; every other
-    // wait keeps no time limit.
-    void start_close_deadline() {
-        if (deadline_started) return;
-        deadline_started = true;
-        close_timer.expires_after(close_timeout);
-        close_timer.async_wait([weak = this->weak_from_this()](const error_code& ec) {
-            if (ec) return;
-            auto c = weak.lock();
-            if (!c) return;
-            error_code ignored;
-            beast::get_lowest_layer(c->ws).socket().close(ignored);
-        });
+    std::uint64_t next_park_id = 0;
+
+    Link& link() { return ws.next_layer().next_layer(); }
+
+    void close_socket() {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
-    // The bytes the next read may hand out: up to the end of the message at hand.
-    std::size_t readable() const { return (bounds.empty() ? end : bounds.front()) - pos; }
+    // ---- reading ----
 
-    // Hands out up to `n` bytes into `dst`.
-    std::size_t take(std::uint8_t* dst, std::size_t n) {
-        n = std::min(n, readable());
-        std::memcpy(dst, in.get() + pos, n);
-        pos += n;
-        if (!bounds.empty() && pos == bounds.front()) bounds.pop_front();
-        maybe_fill();
-        return n;
-    }
-
-    // Starts the next fill unless one runs (it reads into `in` at `end`), the end has come, or
-    // `in` is full. The bytes not handed out yet move to the front once less than a quarter of
-    // `in` is left behind them.
+    // Starts the next read of the link, unless one runs, the link has ended or the reader has no
+    // room (its caller has not taken what it holds).
     void maybe_fill() {
-        if (filling.load(std::memory_order_relaxed) || ended) return;
-        if (pos == end) {
-            pos = end = 0;
-        } else if (kReadChunk - end < kReadChunk / 4) {
-            std::memmove(in.get(), in.get() + pos, end - pos);
-            for (auto& b : bounds) b -= pos;
-            end -= pos;
-            pos = 0;
-        }
-        if (end == kReadChunk) return;
+        if (filling.load(std::memory_order_relaxed) || link_ended || done) return;
+        const std::span<std::uint8_t> room = reader.space();
+        if (room.empty()) return;
         filling.store(true, std::memory_order_release);
-        ws.async_read_some(asio::buffer(in.get() + end, kReadChunk - end),
-                           [self = this->shared_from_this()](error_code ec, std::size_t n) { self->filled(ec, n); });
+        link().async_read_some(asio::buffer(room.data(), room.size()),
+                               [self = this->shared_from_this()](error_code ec, std::size_t n) { self->filled(ec, n); });
     }
 
     void filled(error_code ec, std::size_t n) {
         filling.store(false, std::memory_order_release);
+        if (n > 0) reader.commit(n);
         if (ec) {
-            ended = true;
-            // Beast answers a read of a connection that has already failed or closed with
-            // operation_aborted (the fill itself is never cancelled): that too is the end.
-            // A close message ends the stream even when Beast's reply to it or the transport's
-            // teardown fails afterwards (a relay that closes its socket right after its close
-            // message): the read then reports that failure, and close_received tells the two apart.
-            if (is_normal_end(ec) || close_received || ec == asio::error::operation_aborted) {
-                closed = closed || is_normal_end(ec) || close_received;
-            } else {
-                failure = ec;
-            }
-        } else if (!ws.got_text()) {
-            // Text messages carry nothing for the byte stream: their bytes are dropped (left
-            // behind `end`). An empty binary message yields nothing either.
-            end += n;
-            message_bytes += n;
-            if (ws.is_message_done()) {
-                if (message_bytes > 0) bounds.push_back(end);
-                message_bytes = 0;
-            }
+            link_ended = true;
+            // After the peer's close frame, or once we dropped the link, however it ends is the
+            // end; before that anything but a clean end of TCP is a failure.
+            if (!close_received && !done && ec != asio::error::eof) link_error = ec;
         }
-        // While the transport holds more bytes, the next fill completes at once: a waiting
-        // reader is woken once it has brought them all (or `in` is full), not once per message.
-        const bool more_at_hand = ws.next_layer().buffered() > 0;
-        maybe_fill();
-        if (waiter && (readable() > 0 || ended) && !(more_at_hand && filling.load(std::memory_order_relaxed)))
+        if (waiter) {
             waiter.complete(error_code{});
+        } else if (close_queued && !close_received) {
+            drain();  // nobody reads: look for the peer's close frame ourselves
+        }
+        if (link_ended) return finish(link_error);
+        maybe_fill();
     }
 
-    // What a write or close on a connection that has already ended reports: closed after a
-    // closing handshake, broken_pipe (as a pipe or socket would) otherwise.
+    // Parses what has arrived for a connection whose closing handshake we started, with no
+    // caller to take it: the data is dropped, the peer's close frame is what is looked for.
+    void drain() {
+        while (!read_end) {
+            const auto ev = reader.next(nullptr, 0);
+            if (ev.kind == Kind::NeedMore) break;
+            on_event(ev);
+        }
+    }
+
+    // A ping, the peer's close frame or a framing error.
+    void on_event(const WsFrameReader::Event& ev) {
+        switch (ev.kind) {
+            case Kind::Ping:
+                // Answered, unless our close frame is on its way: nothing may follow that.
+                if (close_queued || done) break;
+                std::copy(ev.payload.begin(), ev.payload.end(), pong.begin());
+                pong_len = ev.payload.size();
+                pong_pending = true;
+                kick_writer();
+                break;
+            case Kind::Close:
+                read_end = true;
+                close_received = true;
+                start_close_deadline();
+                if (!close_queued) queue_close(ev.code);  // the answer carries the peer's status code
+                check_closed();
+                break;
+            case Kind::Error:
+                // The connection has failed: our close frame says so (unless one is on its way), and
+                // the link goes once it is out.
+                read_end = true;
+                failure = ev.error;
+                if (!end_error) end_error = ev.error;
+                drop_after_close = true;
+                if (!close_queued) queue_close(kWsCloseProtocolError);
+                start_close_deadline();
+                check_closed();
+                break;
+            default:
+                break;
+        }
+    }
+
+    // ---- closing ----
+
+    void queue_close(std::optional<std::uint16_t> code) {
+        close_queued = true;
+        close_pending = true;
+        close_code = code;
+        kick_writer();
+    }
+
+    // Called whenever our close frame has gone out or the peer's has come in.
+    void check_closed() {
+        if (done || !close_written) return;
+        if (drop_after_close) return finish(end_error, true);
+        if (!close_received) return;  // the peer's answer is still to come
+        if (!client || link_ended) return finish({}, true);
+        maybe_fill();  // a client reads on until the server ends TCP
+    }
+
+    void start_close_deadline() {
+        if (deadline_started || done) return;
+        deadline_started = true;
+        close_timer.expires_after(close_timeout);
+        close_timer.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            if (auto c = weak.lock()) {
+                c->finish(asio::error::timed_out);
+                c->close_socket();  // also when it was waiting for its last bytes to go out
+            }
+        });
+    }
+
+    // Closes the link; every operation still waiting on the connection returns. With
+    // `flush_first` (the closing handshake is over) the bytes that TLS's write-behind still holds,
+    // our close frame among them, reach the socket first; the deadline bounds that wait.
+    void finish(error_code why, bool flush_first = false) {
+        if (done) return;
+        done = true;
+        if (!end_error) end_error = why;
+        if constexpr (kTls) {
+            if (flush_first) {
+                link().next_layer().async_drain([self = this->shared_from_this()](error_code) {
+                    self->close_timer.cancel();
+                    self->close_socket();
+                });
+            }
+        }
+        if (!kTls || !flush_first) {
+            close_timer.cancel();
+            close_socket();
+        }
+        if (!filling.load(std::memory_order_relaxed)) link_ended = true;  // else the fill ends it
+        if (waiter) waiter.complete(error_code{});
+        if (close_waiter) close_waiter.complete(error_code{});
+        if (write_waiter) write_waiter.complete(error_code{});
+    }
+
+    // What close() reports once the connection is over: success when both close frames passed
+    // (or the peer simply ended TCP), otherwise what ended it.
+    error_code close_result() const {
+        if (close_written && close_received) return {};
+        return end_error;
+    }
+
+    // What a write on a connection that is closing or over reports: closed once a close frame has
+    // passed either way, broken_pipe (as a pipe or socket would) otherwise.
     error_code ended_error() const {
-        if (close_received || close_sent) return websocket::error::closed;
+        if (close_received || close_queued) return websocket::error::closed;
         return asio::error::broken_pipe;
+    }
+
+    // ---- writing ----
+
+    // The next masking key (a client's), or null with `ec` set when the random source failed.
+    const std::uint8_t* next_key(error_code& ec) {
+        if (keys_used == kMaskKeys) {
+            if (RAND_bytes(keys.data(), int(keys.size())) != 1) {
+                ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+                return nullptr;
+            }
+            keys_used = 0;
+        }
+        return keys.data() + 4 * keys_used++;
+    }
+
+    // Writes the control frames that wait (a pong, then a close frame) at `dst` (kControlRoom
+    // bytes) and returns their length; `carries_close` when the close frame is among them.
+    std::size_t put_control_frames(std::uint8_t* dst, bool& carries_close, error_code& ec) {
+        std::size_t len = 0;
+        auto put = [&](std::uint8_t opcode, const std::uint8_t* payload, std::size_t n) {
+            const std::uint8_t* key = nullptr;
+            if (client && !(key = next_key(ec))) return;
+            len += put_ws_header(dst + len, opcode, n, key);
+            if (key) {
+                ws_mask_copy(dst + len, payload, n, key, 0);
+            } else if (n > 0) {
+                std::memcpy(dst + len, payload, n);
+            }
+            len += n;
+        };
+        if (pong_pending) {
+            pong_pending = false;
+            put(ws_opcode::kPong, pong.data(), pong_len);
+        }
+        if (close_pending && !ec) {
+            close_pending = false;
+            std::uint8_t code[2];
+            if (close_code) store_be<std::uint16_t>(code, *close_code);
+            put(ws_opcode::kClose, code, close_code ? 2 : 0);
+            carries_close = !ec;
+        }
+        return len;
+    }
+
+    // Sends the control frames that wait when no batch holds the write side.
+    void kick_writer() {
+        if (writing || done || write_broken || !(pong_pending || close_pending)) return;
+        writing = true;
+        asio::co_spawn(ws.get_executor(), write_control_frames(this->shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> write_control_frames(std::shared_ptr<Conn> self) {
+        Conn& c = *self;
+        std::array<std::uint8_t, kControlRoom> frames;
+        while ((c.pong_pending || c.close_pending) && !c.done && !c.write_broken) {
+            bool carries_close = false;
+            error_code ec;
+            const std::size_t len = c.put_control_frames(frames.data(), carries_close, ec);
+            if (!ec) {
+                auto [wec, n] = co_await asio::async_write(c.link(), asio::buffer(frames.data(), len),
+                                                           asio::as_tuple(asio::use_awaitable));
+                ec = wec;
+            }
+            if (ec) {
+                c.write_failed(ec);
+                break;
+            }
+            if (carries_close) {
+                c.close_written = true;
+                c.check_closed();
+            }
+        }
+        c.writing = false;
+        if (c.write_waiter) c.write_waiter.complete(error_code{});
+    }
+
+    // A write failed or was cut short: a message may be half sent, so the connection cannot go on.
+    void write_failed(error_code ec) {
+        write_broken = true;
+        finish(ec);
     }
 };
 
@@ -546,27 +653,18 @@ template <class Ws>
 class BasicImpl final : public WsBytes::Impl {
 public:
     BasicImpl(Ws ws, bool client, std::chrono::milliseconds close_timeout)
-        : c_(std::make_shared<Conn<Ws>>(std::move(ws), client, close_timeout)) {
-        // The callback lives in the connection it points to.
-        c_->ws.control_callback([c = c_.get()](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) {
-                c->close_received = true;
-                // Beast now answers and waits for the peer to close TCP.
-                c->start_close_deadline();
-            }
-        });
-    }
+        : c_(std::make_shared<Conn<Ws>>(std::move(ws), client, close_timeout)) {}
 
     ~BasicImpl() override {
-        // Dropping the adapter drops the connection. A fill still in flight (its caller gave up)
-        // holds the connection: closing the socket, on the strand, ends it. Without one nothing
-        // else can touch the connection any more and it goes at once.
-        if (c_->filling.load(std::memory_order_acquire)) {
-            auto ex = c_->ws.get_executor();
-            asio::post(ex, [c = std::move(c_)] {
-                error_code ignored;
-                beast::get_lowest_layer(c->ws).socket().close(ignored);
-            });
+        // Dropping the adapter drops the connection. What is still in flight (a read of the link,
+        // control frames, a closing handshake) holds the connection: closing it, on its strand,
+        // ends them. With nothing in flight nothing else can touch it and it goes at once.
+        Conn<Ws>& c = *c_;
+        if (c.filling.load(std::memory_order_acquire) || c.writing || (c.deadline_started && !c.done)) {
+            auto ex = c.ws.get_executor();
+            asio::post(ex, [c = std::move(c_)] { c->finish(asio::error::operation_aborted); });
+        } else {
+            c.close_socket();
         }
     }
 
@@ -576,19 +674,32 @@ public:
         ec = {};
         if (buf.size() == 0) co_return 0;
         Conn<Ws>& c = *c_;
+        auto* dst = static_cast<std::uint8_t*>(buf.data());
         for (;;) {
-            if (c.readable() > 0) co_return c.take(static_cast<std::uint8_t*>(buf.data()), buf.size());
-            if (c.failure) {
-                ec = std::exchange(c.failure, {});  // after a failure the stream is over for every later read
+            if (c.read_end) {
+                ec = std::exchange(c.failure, {});  // a failure is reported once; after it, the end
                 co_return 0;
             }
-            if (c.ended) co_return 0;
+            const auto ev = c.reader.next(dst, buf.size());
+            if (ev.kind == Kind::Data) {
+                c.maybe_fill();
+                co_return ev.bytes;
+            }
+            if (ev.kind != Kind::NeedMore) {
+                c.on_event(ev);
+                continue;
+            }
+            if (c.link_ended) {
+                c.read_end = true;
+                c.failure = std::exchange(c.link_error, {});
+                continue;
+            }
             if (c.waiter) {
                 ec = asio::error::in_progress;
                 co_return 0;
             }
             c.maybe_fill();
-            ec = co_await wait_for_fill();
+            ec = co_await park(&Conn<Ws>::waiter);
             if (ec) co_return 0;
         }
     }
@@ -596,46 +707,73 @@ public:
     asio::awaitable<void> write_batch(std::span<const asio::const_buffer> writes, error_code& ec) override {
         ec = {};
         Conn<Ws>& c = *c_;
-        if (c.writing) {
+        if (c.batch_active) {
             ec = asio::error::in_progress;
             co_return;
         }
-        if (c.write_broken) {
-            ec = asio::error::broken_pipe;
-            co_return;
+        c.batch_active = true;
+        // Control frames on their way keep the write side until they are out.
+        while (c.writing && !c.done && !ec) ec = co_await park(&Conn<Ws>::write_waiter);
+        if (!ec) {
+            if (c.write_broken) {
+                ec = asio::error::broken_pipe;
+            } else if (c.done || c.close_queued) {
+                ec = c.ended_error();
+            }
         }
-        // A connection that is no longer open but has not ended is in a closing handshake that
-        // Beast started by itself: after a protocol error of the peer, a read answers with a
-        // close message and then waits, with no time limit, for the peer to close TCP. The next
-        // write (the multiplexer writes at least a heartbeat every interval) bounds it.
-        if (!c.ws.is_open() && !c.ended) c.start_close_deadline();
-        if (!c.ws.is_open() || c.close_received || c.close_sent) {
-            ec = c.ended_error();
-            co_return;
+        if (!ec) {
+            c.writing = true;
+            co_await write_messages(writes, ec);
+            c.writing = false;
         }
+        c.batch_active = false;
+        c.kick_writer();  // control frames that came during the last write
+    }
+
+    asio::awaitable<void> close(error_code& ec) override {
+        ec = {};
+        Conn<Ws>& c = *c_;
+        if (!c.done) {
+            if (c.close_waiter) {
+                ec = asio::error::in_progress;
+                co_return;
+            }
+            if (!c.close_queued) c.queue_close(std::nullopt);
+            c.start_close_deadline();
+            if (!c.waiter) c.drain();  // the peer's close frame may be here already
+            c.maybe_fill();
+            if (!c.done) {
+                ec = co_await park(&Conn<Ws>::close_waiter);
+                if (ec) co_return;
+            }
+        }
+        ec = c.close_result();
+    }
+
+private:
+    // Frames each buffer as one unfragmented binary message into `out` (masked for a client) and
+    // writes `out` whenever it is full, then what is left. Control frames that wait go between two
+    // messages; after a close frame no message follows (closed).
+    asio::awaitable<void> write_messages(std::span<const asio::const_buffer> writes, error_code& ec) {
+        Conn<Ws>& c = *c_;
         if (!c.out) c.out = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteChunk);
-        c.writing = true;
         for (const asio::const_buffer& w : writes) {
+            if (!co_await put_control_frames(ec)) break;
+            if (c.close_queued) {
+                ec = c.ended_error();
+                break;
+            }
             const auto* p = static_cast<const std::uint8_t*>(w.data());
             const std::size_t n = w.size();
-            if (kWriteChunk - c.out_len < kMaxFrameHeader && !co_await flush(false, ec)) break;
+            if (kWriteChunk - c.out_len < kWsMaxHeader && !co_await flush(ec)) break;
             const std::uint8_t* key = nullptr;
-            if (c.client) {
-                if (c.keys_used == kMaskKeys) {
-                    if (RAND_bytes(c.keys.data(), int(c.keys.size())) != 1) {
-                        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
-                        break;
-                    }
-                    c.keys_used = 0;
-                }
-                key = c.keys.data() + 4 * c.keys_used++;
-            }
-            c.out_len += put_frame_header(c.out.get() + c.out_len, n, key);
+            if (c.client && !(key = c.next_key(ec))) break;
+            c.out_len += put_ws_header(c.out.get() + c.out_len, ws_opcode::kBinary, n, key);
             for (std::size_t done = 0; done < n;) {
-                if (c.out_len == kWriteChunk && !co_await flush(true, ec)) break;
+                if (c.out_len == kWriteChunk && !co_await flush(ec)) break;
                 const std::size_t k = std::min(kWriteChunk - c.out_len, n - done);
                 if (key) {
-                    mask_copy(c.out.get() + c.out_len, p + done, k, key, done);
+                    ws_mask_copy(c.out.get() + c.out_len, p + done, k, key, done);
                 } else {
                     std::memcpy(c.out.get() + c.out_len, p + done, k);
                 }
@@ -644,69 +782,63 @@ public:
             }
             if (ec) break;
         }
-        if (!ec && c.out_len > 0) co_await flush(false, ec);
+        // What has been gathered ends at a message boundary (unless a write failed, which ends
+        // the connection): it goes out, with the control frames that wait behind it.
+        if (!c.write_broken && !c.done) {
+            error_code last;
+            if (co_await put_control_frames(last) && c.out_len > 0) co_await flush(last);
+            if (!ec) ec = last;
+        }
         c.out_len = 0;
-        c.writing = false;
     }
 
-    asio::awaitable<void> close(error_code& ec) override {
-        ec = {};
+    // Puts the control frames that wait into `out`, writing it first when they would not fit.
+    asio::awaitable<bool> put_control_frames(error_code& ec) {
         Conn<Ws>& c = *c_;
-        if (c.closed) co_return;
-        c.start_close_deadline();
-        co_await c.ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-        c.close_timer.cancel();
-        co_await explain_abort(ec);
-        if (ec == websocket::error::closed) ec = {};
-        if (!ec) c.closed = c.ended = c.close_sent = true;
+        if (!(c.pong_pending || c.close_pending)) co_return true;
+        if (kWriteChunk - c.out_len < kControlRoom && !co_await flush(ec)) co_return false;
+        bool carries_close = false;
+        c.out_len += c.put_control_frames(c.out.get() + c.out_len, carries_close, ec);
+        if (carries_close) c.close_in_out = true;
+        co_return !ec;
     }
 
-private:
-    // Hands the wire bytes gathered so far to the transport; false with `ec` set when that failed.
-    // `mid_message`: they end inside a message, and Beast's frames (a pong) must wait until the
-    // rest has been written. A failed or cancelled write may have cut a message short, so the
-    // connection is closed.
-    asio::awaitable<bool> flush(bool mid_message, error_code& ec) {
+    // Writes the wire bytes gathered in `out`; false with `ec` set when that failed.
+    asio::awaitable<bool> flush(error_code& ec) {
         Conn<Ws>& c = *c_;
-        co_await c.ws.next_layer().async_write_part(asio::buffer(c.out.get(), c.out_len), mid_message,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        auto [e, n] = co_await asio::async_write(c.link(), asio::buffer(c.out.get(), c.out_len),
+                                                 asio::as_tuple(asio::use_awaitable));
         c.out_len = 0;
-        if (!ec) co_return true;
-        co_await explain_abort(ec);
-        c.write_broken = true;
-        error_code ignored;
-        beast::get_lowest_layer(c.ws).socket().close(ignored);
+        if (!e) {
+            if (std::exchange(c.close_in_out, false)) {
+                c.close_written = true;
+                c.check_closed();
+            }
+            co_return true;
+        }
+        // A write on a connection that has ended meanwhile fails with whatever the closed socket
+        // says: unless the caller was cancelled, say how the connection ended instead.
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (c.done && cs.cancelled() == asio::cancellation_type::none) e = c.ended_error();
+        ec = e;
+        c.write_failed(e);
         co_return false;
     }
 
-    // Parks the caller until the fill has finished; operation_aborted when the caller's
-    // cancellation slot fires first (the fill goes on).
-    asio::awaitable<error_code> wait_for_fill() {
-        auto ex = co_await asio::this_coro::executor;
-        auto init = [c = c_, ex](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            const std::uint64_t id = ++c->next_waiter;
-            if (slot.is_connected()) {
-                slot.assign([c, id](asio::cancellation_type) {
-                    asio::post(c->ws.get_executor(), [c, id] {
-                        if (c->waiter && c->waiter.id() == id) c->waiter.complete(asio::error::operation_aborted);
-                    });
+    // Parks the caller in `slot` until the connection completes it; operation_aborted when the
+    // caller's cancellation fires first (the work it waited for goes on).
+    asio::awaitable<error_code> park(ostrad::detail::ParkedOp<error_code> Conn<Ws>::*slot) {
+        auto start = [c = c_, slot](auto parking) {
+            const std::uint64_t id = ++c->next_park_id;
+            c.get()->*slot = std::move(parking).park(id, [c, slot, id] {
+                asio::post(c->ws.get_executor(), [c, slot, id] {
+                    auto& op = c.get()->*slot;
+                    if (op && op.id() == id) op.complete(asio::error::operation_aborted);
                 });
-            }
-            c->waiter = ostrad::detail::ParkedOp<error_code>(std::move(handler), ex, id);
+            });
         };
-        auto tok = asio::as_tuple(asio::use_awaitable);
-        auto [e] = co_await asio::async_initiate<decltype(tok), void(error_code)>(init, tok);
+        auto [e] = co_await ostrad::detail::async_park<error_code>(start);
         co_return e;
-    }
-
-    // An operation on a connection that has already ended (Beast's, or a write whose socket was
-    // closed under it) reports operation_aborted, which the caller would take for its own
-    // cancellation: unless the caller was cancelled, say how the connection ended instead.
-    asio::awaitable<void> explain_abort(error_code& ec) {
-        if (ec != asio::error::operation_aborted || c_->ws.is_open()) co_return;
-        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() == asio::cancellation_type::none) ec = c_->ended_error();
     }
 
     std::shared_ptr<Conn<Ws>> c_;

@@ -25,20 +25,21 @@
 
 namespace ostrad::tunnel {
 
-// The transport under the WebSocket layer. Two writers share it: Beast, which writes the opening
-// handshake and its control frames (the pong that answers a ping, the close frames), and the
-// adapter, which builds its binary messages itself and hands many of them over in one write
-// (see wsbytes.cpp). Each write here takes its whole buffer sequence before it completes, and
-// writes run one after another in the order they were started, so a frame of one writer never
-// lands between the bytes of the other's (the adapter keeps its turn while a message it writes
-// spans several writes). Reads go through a read-ahead buffer: Beast reads a
-// frame header (and the start of the payload) into a buffer of 1.5 KiB, which without it would
-// cost a read of the socket per message. All of it runs on the connection's strand.
+// The transport under Beast's WebSocket stream, and (with WriteBehind) under TLS.
 //
-// With WriteBehind (the layer under TLS), a write completes as soon as its bytes are copied into
-// the transport's own buffer, unless more than 256 KiB already waits for the socket; the socket
-// takes them in the background, in order, and a failure of that write fails every later write.
-// A teardown first waits until the socket has taken them all.
+// Under the WebSocket stream it serves Beast's opening handshake: reads go through a read-ahead
+// buffer (Beast reads a frame header and the start of a payload into a buffer of 1.5 KiB, which
+// without it would cost a read of the socket per message), and until the end of the HTTP head
+// (its blank line) no read hands out a byte beyond it. So when the handshake is done Beast holds
+// nothing of what came after the head: the adapter takes that from take_read_ahead() and reads
+// and writes every frame itself, on the layer below this one. Writes go straight to that layer.
+//
+// Under TLS (WriteBehind), ssl::stream moves one TLS record (at most 16 KiB) per operation on
+// the layer below it: reads come from a read-ahead of 256 KiB, so one socket read brings many
+// records, and a write completes as soon as its bytes are copied into the transport's own
+// buffer, unless more than 256 KiB already waits for the socket; the socket takes them in the
+// background, in order, and a failure of that write fails every later write. A teardown first
+// waits until the socket has taken them all. All of it runs on the connection's strand.
 template <class Next, bool WriteBehind = false>
 class WsTransport {
 public:
@@ -52,8 +53,9 @@ public:
     WsTransport(const WsTransport&) = delete;
     WsTransport& operator=(const WsTransport&) = delete;
 
-    // Bytes read ahead and not taken yet.
-    std::size_t buffered() const noexcept;
+    // Moves the bytes read ahead and not handed out yet into `dst` (as many as fit) and returns
+    // how many; the read-ahead buffer is released once it is empty.
+    std::size_t take_read_ahead(std::span<std::uint8_t> dst);
 
     // For a layer above that asks for the lowest layer (asio's ssl::stream takes its executor).
     using lowest_layer_type = boost::beast::lowest_layer_type<Next>;
@@ -79,30 +81,22 @@ public:
             token, buffers);
     }
 
-    // Writes all of `buffers` (a write never completes with part of them written) once every
-    // write started before it has finished. Cancelled while it waits: nothing written,
-    // operation_aborted.
+    // Under the WebSocket stream: the layer below's own write. With WriteBehind: all of
+    // `buffers` (a write never completes with part of them written), in the order writes were
+    // started.
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const ConstBufferSequence& b) {
-                start_write(std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(b),
-                                                                   boost::asio::buffer_sequence_end(b)),
-                            false, std::move(handler));
-            },
-            token, buffers);
-    }
-
-    // The adapter's own writes, as async_write_some; with `keep_turn` no other write runs
-    // between this one and the adapter's next one (a message that this write cuts short goes on
-    // in the next).
-    template <class Token>
-    auto async_write_part(boost::asio::const_buffer buffer, bool keep_turn, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, boost::asio::const_buffer b, bool keep) {
-                start_part(b, keep, std::move(handler));
-            },
-            token, buffer, keep_turn);
+        if constexpr (WriteBehind) {
+            return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+                [this](auto handler, const ConstBufferSequence& b) {
+                    start_write(std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(b),
+                                                                       boost::asio::buffer_sequence_end(b)),
+                                std::move(handler));
+                },
+                token, buffers);
+        } else {
+            return next_.async_write_some(buffers, std::forward<Token>(token));
+        }
     }
 
     // Completes once every byte written so far has been taken by the socket (or its write failed).
@@ -121,8 +115,7 @@ private:
         std::size_t count = 0;
     };
     void start_read(ReadBuffers target, Handler handler);
-    void start_write(std::vector<boost::asio::const_buffer> buffers, bool keep_turn, Handler handler);
-    void start_part(boost::asio::const_buffer buffer, bool keep_turn, Handler handler);
+    void start_write(std::vector<boost::asio::const_buffer> buffers, Handler handler);
     using DrainHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     void start_drain(DrainHandler handler);
     State& state();
@@ -131,7 +124,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What the WebSocket layer calls to tear the connection down: the transport's own teardown.
+// What Beast's WebSocket layer calls to tear the connection down (the tests' and benchmarks'
+// peers that speak through Beast; the adapter ends its connections itself).
 template <class Next, bool WriteBehind>
 void teardown(boost::beast::role_type role, WsTransport<Next, WriteBehind>& t, boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
@@ -154,13 +148,14 @@ using PlainTransport = WsTransport<boost::beast::tcp_stream>;
 using PlainWebSocket = boost::beast::websocket::stream<PlainTransport>;
 
 // TLS is Asio's ssl::stream; Beast's websocket/ssl.hpp gives it the WebSocket teardown (the TLS
-// close_notify, then the TCP teardown). The adapter hands TLS one contiguous buffer of many
-// messages per write. ssl::stream moves one TLS record (at most 16 KiB) per operation on the layer
-// below it, so that layer is a transport too, with write-behind: the records a write produces
-// join one buffer and leave in one socket write while TLS goes on, and one socket read brings
-// many records (about 1.4x the multiplexer's throughput over wss compared with ssl::stream straight
-// on the socket). (Beast's ssl_stream, a flat_stream in front of the same ssl::stream, has
-// teardown overloads that are ambiguous under clang 16 and later, Boost 1.81.)
+// close_notify, then the TCP teardown) for peers that close through Beast. The adapter hands TLS
+// one contiguous buffer of many messages per write. ssl::stream moves one TLS record (at most 16
+// KiB) per operation on the layer below it, so that layer is a transport too, with write-behind:
+// the records a write produces join one buffer and leave in one socket write while TLS goes on,
+// and one socket read brings many records (about 1.4x the multiplexer's throughput over wss
+// compared with ssl::stream straight on the socket). (Beast's ssl_stream, a flat_stream in front
+// of the same ssl::stream, has teardown overloads that are ambiguous under clang 16 and later,
+// Boost 1.81.)
 using TlsTransport = WsTransport<boost::asio::ssl::stream<WsTransport<boost::beast::tcp_stream, true>>>;
 using TlsWebSocket = boost::beast::websocket::stream<TlsTransport>;
 
@@ -168,10 +163,10 @@ extern template class WsTransport<boost::beast::tcp_stream>;
 extern template class WsTransport<boost::beast::tcp_stream, true>;
 extern template class WsTransport<boost::asio::ssl::stream<WsTransport<boost::beast::tcp_stream, true>>>;
 
-// The settings every relay WebSocket uses: binary messages never fragmented by the sender, no
-// time limits, no compression (the stream is built without permessage-deflate). Beast itself
-// writes only small frames (the adapter writes the messages), so its write buffer stays at the
-// default. Call before the opening handshake.
+// The settings every relay WebSocket uses for its opening handshake: no time limits, no
+// compression (the stream is built without permessage-deflate, so no extension is offered).
+// After the handshake the adapter frames every message itself; the remaining settings (binary,
+// never fragmented) only matter to peers that send through Beast. Call before the handshake.
 template <class Ws>
 void apply_ws_settings(Ws& ws) {
     namespace websocket = boost::beast::websocket;
@@ -193,14 +188,14 @@ public:
 };
 
 // How long a closing handshake may take, ours or the peer's, before the TCP connection is dropped.
-// Beast's closing handshake waits for the peer's close message and then for the peer to close
-// TCP; with every WebSocket timeout off, a peer that does neither would keep the connection (and
-// what holds it) forever.
+// A client waits for the peer's close message and then for the peer to close TCP; a peer that
+// does neither would otherwise keep the connection (and what holds it) forever.
 inline constexpr std::chrono::milliseconds WS_CLOSE_TIMEOUT{5000};
 
-// Wraps an open WebSocket (its opening handshake done) of the given role: a client masks what it
-// sends, a server does not. The stream's executor should be a strand: every operation runs on it.
-// Bytes that Beast already holds stay for the first read.
+// Wraps an open WebSocket (its opening handshake done, through the transport above) of the given
+// role: a client masks what it sends, a server does not. The stream's executor should be a
+// strand: every operation runs on it. Bytes that arrived after the handshake's HTTP head stay for
+// the first read.
 std::unique_ptr<WsBytes> make_ws_bytes(PlainWebSocket ws,
                                        boost::beast::role_type role = boost::beast::role_type::client,
                                        std::chrono::milliseconds close_timeout = WS_CLOSE_TIMEOUT);

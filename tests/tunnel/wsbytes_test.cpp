@@ -275,8 +275,8 @@ TEST(WsBytes, EachWriteIsOneUnfragmentedBinaryMessage) {
         });
 }
 
-// The adapter writes its messages below Beast, which answers pings on its own: a pong never
-// lands inside a batch of messages, however the two meet.
+// The adapter answers pings while its batches of messages go out: a pong never lands inside a
+// message, however the two meet.
 TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
     constexpr int kBatches = 40, kPerBatch = 64, kPings = 200;
     auto message = [](int b, int i) {
@@ -290,7 +290,7 @@ TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
             ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
                 if (kind == websocket::frame_type::pong) ++pongs;
             });
-            // Pings go out while the messages come in; Beast answers them from the client's reads.
+            // Pings go out while the messages come in; the client answers them from its reads.
             auto ex = co_await asio::this_coro::executor;
             asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
                 for (int i = 0; i < kPings; ++i) {
@@ -324,7 +324,7 @@ TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
                     if (ec) co_return;
                 }
             };
-            // The client reads too (to the server's close), or Beast would never see the pings.
+            // The client reads too (to the server's close), or it would never see the pings.
             co_await (writer() && read_all(bytes, 64));
         });
     EXPECT_EQ(received, kBatches * kPerBatch);
@@ -378,7 +378,8 @@ TEST(WsBytes, ProtocolErrorIsReportedOnceThenTheStreamHasEnded) {
 
 // A closing handshake that the peer never lets end (no close message back, or TCP kept open after
 // it) is cut short after the close timeout: the TCP connection is dropped and the operation that
-// waited returns. Nothing else of the connection has a time limit.
+// waited returns. After a framing error the connection goes as soon as our close message is out.
+// Nothing else of the connection has a time limit.
 TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kBound = std::chrono::milliseconds(300);
@@ -386,13 +387,13 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
         const char* name;
         bool client_closes;       // our close; otherwise the peer's close message (or bad frame)
         bool peer_answers_close;  // the peer sends a close message back (and still holds TCP)
-        bool peer_breaks_protocol = false;  // the peer sends a bad frame: Beast starts the close
+        bool peer_breaks_protocol = false;  // the peer sends a bad frame
     };
     const Case cases[] = {
         {"our close, never answered", true, false},
         {"our close, answered, TCP held", true, true},
         {"the peer's close, TCP held", false, false},
-        {"a protocol error while reading, never answered", false, false, true},
+        {"a protocol error while reading", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,38 +426,26 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
             tcp_end = Clock::now();
         }, asio::use_future);
         auto client = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            std::shared_ptr<WsBytes> bytes = co_await connect_client(io, port, kBound);
+            auto bytes = co_await connect_client(io, port, kBound);
             boost::system::error_code ec;
             op_start = Clock::now();
-            if (c.client_closes) {
-                co_await bytes->shutdown_write(ec);
-            } else {
-                // After a protocol error only a write notices the handshake that Beast started
-                // by itself (as the multiplexer's writes would): one every few milliseconds.
-                auto done = std::make_shared<bool>(false);
-                if (c.peer_breaks_protocol) {
-                    asio::co_spawn(io, [&io, bytes, done]() -> asio::awaitable<void> {
-                        asio::steady_timer tick(io);
-                        while (!*done) {
-                            boost::system::error_code wec;
-                            co_await bytes->write_all(asio::buffer("x", 1), wec);
-                            if (wec) break;
-                            tick.expires_after(std::chrono::milliseconds(10));
-                            co_await tick.async_wait(asio::use_awaitable);
-                        }
-                    }, asio::detached);
-                }
+            if (!c.client_closes) {
+                // The peer's close message (or bad frame) ends the reads at once.
                 std::string buf(8, '\0');
                 EXPECT_EQ(co_await bytes->read_some(asio::buffer(buf), ec), 0u);
                 EXPECT_EQ(bool(ec), c.peer_breaks_protocol) << ec.message();
-                *done = true;
+                EXPECT_LT(Clock::now() - op_start, kBound / 2);
             }
+            // As the multiplexer does when its connection has ended: close, and wait for the end.
+            co_await bytes->shutdown_write(ec);
             op_end = Clock::now();
         }, asio::use_future);
         io.run();
         server.get();
         client.get();
-        EXPECT_GE(op_end - op_start, kBound - std::chrono::milliseconds(50));
+        if (!c.peer_breaks_protocol) {
+            EXPECT_GE(op_end - op_start, kBound - std::chrono::milliseconds(50));
+        }
         EXPECT_LT(op_end - op_start, kBound + std::chrono::seconds(2));
         EXPECT_LT(tcp_end - op_start, kBound + std::chrono::seconds(2)) << "the TCP connection was not dropped";
     }

@@ -1,0 +1,504 @@
+// Every framing that RFC 6455 lets a relay use, played by a raw server that writes the bytes
+// itself (no WebSocket library on its side), over ws and over wss, against the daemon's WebSocket
+// adapter: fragments of every size (empty ones first, between and last), control frames between
+// fragments and right behind a message (in the same socket write, in a write of their own, in the
+// TLS record that ends the message), empty and text messages, close frames, one byte per write.
+//
+// Each case is a script of socket writes with checkpoints: at a checkpoint the server sends
+// nothing more until the client has read every binary byte sent so far, so a message that the
+// adapter holds back until some later data arrives fails the case instead of passing slowly.
+#include "common/tls.hpp"
+#include "tunnel/ws_frames.hpp"
+#include "tunnel/wsbytes_beast.hpp"
+#include "support/test_certs.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace ostrad::tunnel;
+using namespace std::chrono_literals;
+
+// How long a checkpoint waits for the client: generous, so that a busy machine cannot fail it;
+// a message held back until later data arrives never comes at all, since the script sends none.
+constexpr auto kCheckpointBound = 10s;
+
+constexpr std::uint8_t kCont = ws_opcode::kContinuation, kText = ws_opcode::kText, kBin = ws_opcode::kBinary,
+                       kClose = ws_opcode::kClose, kPing = ws_opcode::kPing, kPong = ws_opcode::kPong;
+
+// One frame as a server writes it (unmasked), its length in the shortest form.
+std::string raw_frame(bool fin, std::uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f += char((fin ? 0x80 : 0) | opcode);
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        f += char(n);
+    } else if (n <= 0xffff) {
+        f += char(126);
+        f += char(n >> 8);
+        f += char(n);
+    } else {
+        f += char(127);
+        for (int i = 7; i >= 0; --i) f += char(n >> (8 * i));
+    }
+    f += payload;
+    return f;
+}
+
+std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char(i * 31 + seed * 7 + i / 251);
+    return s;
+}
+
+// The server's side of a case: socket writes, each with the number of binary bytes the client
+// must have read once it is written (a checkpoint), and the bytes the client must read in all.
+struct Script {
+    std::vector<std::string> writes;
+    std::vector<std::optional<std::size_t>> checkpoints;
+    std::string want;
+    std::string pending;  // the write being put together
+    bool closes = false;  // the script ends with the server's close frame
+
+    Script& frame(bool fin, std::uint8_t op, std::string_view payload) {
+        pending += raw_frame(fin, op, payload);
+        return *this;
+    }
+    // A fragment or a whole message of a binary message: its payload is part of the stream.
+    Script& data(bool fin, std::uint8_t op, std::string_view payload) {
+        want += payload;
+        return frame(fin, op, payload);
+    }
+    Script& bin(std::string_view payload) { return data(true, kBin, payload); }
+    Script& raw(std::string_view bytes) {
+        pending += bytes;
+        return *this;
+    }
+    Script& close(std::optional<std::uint16_t> code) {
+        std::string payload;
+        if (code) payload = {char(*code >> 8), char(*code & 0xff)};
+        if (code) payload += "bye";
+        closes = true;
+        return frame(true, kClose, payload);
+    }
+    // Ends the socket write being put together.
+    Script& write() {
+        if (!pending.empty()) {
+            writes.push_back(std::move(pending));
+            checkpoints.emplace_back();
+            pending.clear();
+        }
+        return *this;
+    }
+    // Ends the write, and waits until the client has read everything sent so far.
+    Script& check() {
+        write();
+        checkpoints.back() = want.size();
+        return *this;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(Script&)> build;
+};
+
+const std::string k16 = pattern(16384, 1);
+
+const Case kCases[] = {
+    {"empty fragments first, between and last",
+     [](Script& s) {
+         s.data(false, kBin, "").data(false, kCont, "ab").data(false, kCont, "").data(false, kCont, "c")
+             .data(true, kCont, "").check();
+     }},
+    {"fragments of 1, 7, 1,000 and 16 KiB bytes",
+     [](Script& s) {
+         s.data(false, kBin, "a").data(false, kCont, "bcdefgh").data(false, kCont, pattern(1000, 2))
+             .data(true, kCont, k16).check();
+     }},
+    {"an empty final fragment after the earlier ones were read",
+     [](Script& s) {
+         s.data(false, kBin, pattern(1000, 3)).data(false, kCont, "xyz").check();
+         s.data(true, kCont, "").write();
+         s.bin("next").check();
+     }},
+    {"an empty final fragment alone after a large first one",
+     [](Script& s) {
+         s.data(false, kBin, k16).check();
+         s.data(true, kCont, "").check();
+         s.bin("after").check();
+     }},
+    {"ping and pong between fragments",
+     [](Script& s) {
+         s.data(false, kBin, "ab").frame(true, kPing, "p1").data(false, kCont, "cd").write();
+         s.frame(true, kPong, "q").check();
+         s.data(true, kCont, "ef").check();
+     }},
+    {"ping right behind a 16 KiB message, same write",
+     [](Script& s) { s.bin(k16).frame(true, kPing, "").check(); }},
+    {"pong right behind a 16 KiB message, same write",
+     [](Script& s) { s.bin(k16).frame(true, kPong, "x").check(); }},
+    {"ping right behind a 16 KiB message, a write of its own",
+     [](Script& s) { s.bin(k16).write().frame(true, kPing, "z").check(); }},
+    {"ping in the write (TLS record) that ends a message",
+     [](Script& s) {
+         const std::string f = raw_frame(true, kBin, k16);
+         s.want += k16;
+         s.raw(f.substr(0, 9000)).write();
+         s.raw(f.substr(9000)).frame(true, kPing, "tail").check();
+     }},
+    {"the next frame's first header byte behind a message",
+     [](Script& s) {
+         const std::string next = raw_frame(true, kBin, "second");
+         s.bin(k16).raw(next.substr(0, 1)).check();
+         s.want += "second";
+         s.raw(next.substr(1)).check();
+     }},
+    {"many 16 KiB messages in one write, then a ping and half a header",
+     [](Script& s) {
+         for (int i = 0; i < 12; ++i) s.bin(pattern(16384, 10 + i));
+         s.frame(true, kPing, "").raw(std::string("\x82", 1)).check();
+         s.want += "!";
+         s.raw(std::string("\x01!", 2)).check();
+     }},
+    {"empty and text messages between binary ones",
+     [](Script& s) {
+         s.bin("ab").bin("").frame(true, kText, "text is not part of the stream").check();
+         s.frame(false, kText, "te").frame(true, kPing, "").frame(true, kCont, "xt").bin("cd").check();
+         s.frame(false, kText, "").frame(true, kCont, pattern(2000, 4)).bin("").check();
+     }},
+    {"one byte per socket write",
+     [](Script& s) {
+         Script whole;
+         whole.data(false, kBin, "he").frame(true, kPing, "p").data(false, kCont, "").data(true, kCont, "llo")
+             .bin(pattern(300, 5)).frame(true, kText, "t").bin("").bin("!");
+         for (char c : whole.pending) s.raw(std::string(1, c)).write();
+         s.want = whole.want;
+         s.check();
+     }},
+    {"close with a status code; what follows it is not read",
+     [](Script& s) { s.bin("x").close(1000).frame(true, kBin, "after the close").check(); }},
+    {"close without a status code",
+     [](Script& s) { s.bin(k16).check().close(std::nullopt).check(); }},
+};
+
+// ---- the raw server ----
+
+// The client's frames as the server reads them: opcode and unmasked payload, in order.
+struct ClientFrame {
+    std::uint8_t opcode;
+    bool fin;
+    std::string payload;
+};
+
+// Parses the complete masked frames at the front of `in` into `out`, removing them.
+void parse_client_frames(std::string& in, std::vector<ClientFrame>& out) {
+    for (;;) {
+        if (in.size() < 2) return;
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        EXPECT_TRUE(p[1] & 0x80) << "a client masks every frame";
+        std::uint64_t len = p[1] & 0x7f;
+        std::size_t head = 2;
+        if (len == 126) head += 2;
+        if (len == 127) head += 8;
+        head += 4;
+        if (in.size() < head) return;
+        if (len == 126) len = std::uint64_t(p[2]) << 8 | p[3];
+        if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+        }
+        if (in.size() < head + len) return;
+        ClientFrame f{std::uint8_t(p[0] & 0x0f), (p[0] & 0x80) != 0, in.substr(head, len)};
+        for (std::size_t i = 0; i < len; ++i) f.payload[i] = char(f.payload[i] ^ p[head - 4 + (i & 3)]);
+        out.push_back(std::move(f));
+        in.erase(0, head + len);
+    }
+}
+
+// The server's connection: plain TCP or TLS over it, read and written byte for byte.
+struct RawConn {
+    tcp::socket* plain = nullptr;
+    asio::ssl::stream<tcp::socket>* tls = nullptr;
+
+    asio::awaitable<void> write(std::string_view bytes) {
+        if (tls) {
+            co_await asio::async_write(*tls, asio::buffer(bytes), asio::use_awaitable);
+        } else {
+            co_await asio::async_write(*plain, asio::buffer(bytes), asio::use_awaitable);
+        }
+    }
+    asio::awaitable<std::size_t> read_some(std::string& buf, error_code& ec) {
+        char chunk[65536];
+        std::size_t n = 0;
+        if (tls) {
+            std::tie(ec, n) = co_await tls->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, n) = co_await plain->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        }
+        buf.append(chunk, n);
+        co_return n;
+    }
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Reads the client's upgrade request and accepts it.
+asio::awaitable<void> raw_upgrade(RawConn& conn) {
+    std::string request;
+    error_code ec;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        if (co_await conn.read_some(request, ec) == 0 || ec) throw boost::system::system_error(ec, "upgrade request");
+    }
+    EXPECT_EQ(request.find("\r\n\r\n") + 4, request.size()) << "the client sent bytes after its request";
+    const auto pos = request.find("Sec-WebSocket-Key: ");
+    const std::string key = request.substr(pos + 19, request.find("\r\n", pos) - pos - 19);
+    beast::websocket::detail::sec_ws_accept_type accept;
+    beast::websocket::detail::make_sec_ws_accept(accept, key);
+    co_await conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+}
+
+struct TlsContexts {
+    asio::ssl::context client{asio::ssl::context::tls_client};
+    asio::ssl::context server{asio::ssl::context::tls_server};
+    TlsContexts() { ostrad::test::configure_test_tls(client.native_handle(), server.native_handle()); }
+};
+
+TlsContexts& tls_contexts() {
+    static TlsContexts contexts;
+    return contexts;
+}
+
+// The daemon's WebSocket client on 127.0.0.1:`port`, set up as the relay link sets it up.
+asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port, bool secure) {
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    if (!secure) {
+        PlainWebSocket ws(asio::make_strand(io));
+        co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
+        apply_ws_settings(ws);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        co_return make_ws_bytes(std::move(ws));
+    }
+    TlsWebSocket ws(asio::make_strand(io), tls_contexts().client);
+    co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
+    auto& tls = ws.next_layer().next_layer();
+    if (auto h = ostrad::tls::set_peer_host(tls.native_handle(), "localhost"); !h) throw std::runtime_error(h.error());
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    apply_ws_settings(ws);
+    co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+    co_return make_ws_bytes(std::move(ws));
+}
+
+// A raw server on loopback (TLS when `secure`) running `serve` once the upgrade is done, and the
+// daemon's client connected to it running `client`.
+void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)> serve,
+                     std::function<asio::awaitable<void>(WsBytes&)> client) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    auto server_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+        sock.set_option(tcp::no_delay(true));
+        RawConn conn;
+        std::optional<asio::ssl::stream<tcp::socket>> tls;
+        if (secure) {
+            tls.emplace(std::move(sock), tls_contexts().server);
+            co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            conn.tls = &*tls;
+        } else {
+            conn.plain = &sock;
+        }
+        co_await raw_upgrade(conn);
+        co_await serve(conn);
+    }, asio::use_future);
+    auto client_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto bytes = co_await connect_client(io, port, secure);
+        co_await client(*bytes);
+    }, asio::use_future);
+    io.run();
+    server_done.get();
+    client_done.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Params {
+    bool secure;
+    std::size_t chunk;  // the client's read size
+};
+
+class WsFramings : public testing::TestWithParam<Params> {};
+
+}  // namespace
+
+TEST_P(WsFramings, EveryLegalFramingIsReadOnceAndAtOnce) {
+    const Params params = GetParam();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        c.build(script);
+        script.write();
+        std::string got;
+        bool client_end = false;
+        error_code client_ec;
+        std::vector<ClientFrame> from_client;
+        with_raw_server(
+            params.secure,
+            [&](RawConn& conn) -> asio::awaitable<void> {
+                // The client's frames (pongs, its close frame) are read all along, so that its
+                // writes never wait for this side.
+                std::string in;
+                bool client_closed = false;
+                auto read_client = [&]() -> asio::awaitable<void> {
+                    for (;;) {
+                        error_code ec;
+                        co_await conn.read_some(in, ec);
+                        parse_client_frames(in, from_client);
+                        if (ec) co_return;
+                        if (!from_client.empty() && from_client.back().opcode == kClose) client_closed = true;
+                        // The client waits for this side to end TCP after the closing handshake.
+                        if (client_closed) {
+                            error_code ignored;
+                            conn.socket().close(ignored);
+                            co_return;
+                        }
+                    }
+                };
+                auto play = [&]() -> asio::awaitable<void> {
+                    for (std::size_t i = 0; i < script.writes.size(); ++i) {
+                        co_await conn.write(script.writes[i]);
+                        if (!script.checkpoints[i]) continue;
+                        const std::size_t expect = *script.checkpoints[i];
+                        const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+                        while (got.size() < expect && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+                        EXPECT_EQ(got.size(), expect) << "at write " << i << ": the client has not read a message "
+                                                      << "that is complete (or read more than was sent)";
+                        if (got.size() < expect) {  // stalled: end the case here
+                            error_code ignored;
+                            conn.socket().close(ignored);
+                            co_return;
+                        }
+                    }
+                    if (!script.closes) co_await conn.write(raw_frame(true, kClose, ""));
+                };
+                co_await (play() && read_client());
+            },
+            [&](WsBytes& bytes) -> asio::awaitable<void> {
+                std::string buf(params.chunk, '\0');
+                for (;;) {
+                    const std::size_t n = co_await bytes.read_some(asio::buffer(buf), client_ec);
+                    if (client_ec || n == 0) break;
+                    got.append(buf.data(), n);
+                }
+                client_end = true;
+                error_code ignored;
+                co_await bytes.shutdown_write(ignored);
+            });
+        EXPECT_FALSE(client_ec) << client_ec.message();
+        EXPECT_TRUE(client_end);
+        EXPECT_EQ(got.size(), script.want.size());
+        EXPECT_TRUE(got == script.want) << "the bytes read differ from the binary payloads sent";
+        // What the client sent: pongs, then its close frame, nothing after it.
+        ASSERT_FALSE(from_client.empty());
+        EXPECT_EQ(from_client.back().opcode, kClose);
+        for (std::size_t i = 0; i + 1 < from_client.size(); ++i) EXPECT_EQ(from_client[i].opcode, kPong);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, WsFramings,
+                         testing::Values(Params{false, 65536}, Params{false, 5}, Params{true, 65536},
+                                         Params{true, 5}),
+                         [](const testing::TestParamInfo<Params>& info) {
+                             return std::string(info.param.secure ? "Wss" : "Ws") + "Reads" +
+                                    std::to_string(info.param.chunk);
+                         });
+
+// The peer's close frame arrives while a large batch of messages is on its way: our answer is
+// put between two messages, and no data frame follows it.
+TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        constexpr int kMessages = 512;
+        auto message = [](int i) { return pattern(16384, i); };
+        std::vector<ClientFrame> frames;
+        error_code batch_ec;
+        with_raw_server(
+            secure,
+            [&](RawConn& conn) -> asio::awaitable<void> {
+                // Let the client's batch fill the socket buffers before the close goes out.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (conn.socket().available() < 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+                    co_await sleep_for(1ms);
+                co_await conn.write(raw_frame(true, kClose, std::string("\x03\xe8", 2)));
+                std::string in;
+                for (;;) {
+                    error_code ec;
+                    co_await conn.read_some(in, ec);
+                    parse_client_frames(in, frames);
+                    if (ec) break;
+                    if (!frames.empty() && frames.back().opcode == kClose) {
+                        error_code ignored;
+                        conn.socket().close(ignored);
+                        break;
+                    }
+                }
+            },
+            [&](WsBytes& bytes) -> asio::awaitable<void> {
+                std::vector<std::string> messages;
+                for (int i = 0; i < kMessages; ++i) messages.push_back(message(i));
+                std::vector<asio::const_buffer> batch;
+                for (const auto& m : messages) batch.push_back(asio::buffer(m));
+                auto reader = [&]() -> asio::awaitable<void> {
+                    char buf[64];
+                    error_code ec;
+                    while (co_await bytes.read_some(asio::buffer(buf), ec) > 0) {
+                    }
+                };
+                co_await (bytes.write_batch(batch, batch_ec) && reader());
+                error_code ignored;
+                co_await bytes.shutdown_write(ignored);
+            });
+        EXPECT_EQ(batch_ec, beast::websocket::error::closed) << batch_ec.message();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, kClose) << "the close frame is the last frame";
+        EXPECT_EQ(frames.back().payload, std::string("\x03\xe8", 2)) << "the answer carries the peer's code";
+        std::size_t data = 0;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+            ASSERT_EQ(frames[i].opcode, kBin) << "frame " << i;
+            EXPECT_TRUE(frames[i].fin);
+            EXPECT_TRUE(frames[i].payload == message(int(data))) << "message " << data << " arrived whole";
+            ++data;
+        }
+        EXPECT_GT(data, 0u) << "the close did not arrive during the batch";
+        EXPECT_LT(data, std::size_t(kMessages)) << "the close did not arrive during the batch";
+    }
+}
