@@ -105,8 +105,8 @@ void finish(TransportHandler handler, error_code ec, std::size_t n) {
 // Completes an operation of the transport, then every read that the completions start and rbuf
 // serves and every write that the write-behind takes, one after another in this same handler. Such
 // an operation completes without any I/O, yet never inside the call that started it; posting each
-// completion would cost a round of the scheduler (a poll of the reactor) for every one of the two
-// reads per message that Beast makes, and for every TLS record that ssl::stream reads or writes,
+// completion would cost a round of the scheduler (a poll of the reactor) for every TLS record that
+// ssl::stream reads or writes (and for every read of a peer that reads through Beast),
 // so the operations a completion starts wait in `next_read` and `done_writes` until it has
 // returned.
 template <class State>

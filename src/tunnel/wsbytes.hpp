@@ -24,15 +24,17 @@ public:
     // Fills `buf` from the current binary message, taking the next one when it is used up.
     // Empty binary messages, text messages, pings and pongs are skipped. A close message, the end
     // of the connection, or any read after a failed one is the end of the stream (0, no error).
-    // A read never spans two messages. A cancelled read leaves the connection as it was: the
-    // adapter goes on reading the message it asked for, and keeps it for the next read.
+    // A read never spans two messages, and a message is handed out as soon as its bytes have
+    // arrived. A cancelled read leaves the connection as it was: what arrives is kept for the
+    // next read.
     boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf,
                                                   boost::system::error_code& ec) override;
 
-    // Sends `buf` as one unfragmented binary message. Once the connection has ended a write
-    // fails: websocket::error::closed after a closing handshake, broken_pipe otherwise. A write
-    // that is cancelled or fails part-way may leave a message cut short: the connection is then
-    // closed, and later writes fail with broken_pipe.
+    // Sends `buf` as one unfragmented binary message. Once a close message has passed either way
+    // a write fails with websocket::error::closed (no data follows a close message), once the
+    // connection has ended otherwise with broken_pipe. A write that is cancelled or fails part-way
+    // may leave a message cut short: the connection is then closed, and later writes fail with
+    // broken_pipe.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
                                            boost::system::error_code& ec) override;
 
@@ -41,8 +43,8 @@ public:
     boost::asio::awaitable<void> write_batch(std::span<const boost::asio::const_buffer> writes,
                                              boost::system::error_code& ec) override;
 
-    // Runs the WebSocket closing handshake (a close message without a status code). A connection
-    // that is already closed normally counts as success.
+    // Runs the WebSocket closing handshake (a close message without a status code) and waits,
+    // bounded, for its end. A connection that is already closed normally counts as success.
     boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
 
     // The connection's strand: callers running on it skip the hop onto it that every operation
