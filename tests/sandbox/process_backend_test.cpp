@@ -362,7 +362,15 @@ TEST_F(ProcessBackendTest, EveryEndKillsTheCommandsWholeGroup) {
             case End::Stop: ASSERT_TRUE(run(backend_->stop(h))); break;
             case End::Destroy: ASSERT_TRUE(run(backend_->destroy(h))); break;
             case End::Release: backend_.reset(); break;
-            case End::Status: EXPECT_EQ(status(h).state, SandboxState::Stopped); break;
+            case End::Status: {
+                // The command's working directory goes a moment before it can be waited for.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (status(h).state != SandboxState::Stopped && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                EXPECT_EQ(status(h).state, SandboxState::Stopped);
+                break;
+            }
         }
         EXPECT_EQ(ostrad::test::wait_for_processes_in(s.work_dir, 0, std::chrono::seconds(10)),
                   std::vector<pid_t>{});
