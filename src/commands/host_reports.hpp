@@ -26,12 +26,20 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool 
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
                                                           bool dry_run, const DefaultDirs& fallback);
 
-// Why `uninstall --yes` must not remove `path`: the text of the refusal when it is the file-system
-// root or the home directory itself (HOME, or the user database's entry), else nothing.
+// The entry that `path` names, for judging and removing it: `path` with its "." components and
+// repeated or trailing separators dropped, lexically ("data/link/." and "data/link/" name the link
+// "data/link", where the system would follow the link because of the ending). ".." stays.
+std::filesystem::path entry_path(const std::filesystem::path& path);
+
+// Why `uninstall --yes` must not remove `path`: the text of the refusal when its entry is a
+// directory that is the file-system root, a home directory (HOME, the effective user's entry in
+// the user database, and under sudo the invoking user's from SUDO_USER and SUDO_UID) or a
+// directory above one of them, however spelled; else nothing. A link is never refused: removing it
+// leaves what it points to.
 std::optional<std::string> removal_refusal(const std::filesystem::path& path);
 
-// Removes `path` without following symbolic links: a link is removed as a link, a directory
-// with everything below it, never leaving the tree through a link.
+// Removes the entry of `path` (entry_path) without following symbolic links: a link is removed as
+// a link, a directory with everything below it, never leaving the tree through a link.
 expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path);
 
 }  // namespace ostrad

@@ -115,6 +115,13 @@ int spawn_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr
 #endif
 }
 
+int spawn_in_own_group(posix_spawnattr_t* attr) noexcept {
+    short flags = 0;
+    if (int e = ::posix_spawnattr_getflags(attr, &flags)) return e;
+    if (int e = ::posix_spawnattr_setpgroup(attr, 0)) return e;
+    return ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 int open_exit_watch(pid_t pid) noexcept {
 #if defined(__linux__)
     // glibc 2.36's <sys/pidfd.h> declares its calls without C linkage, so go through syscall().
@@ -154,6 +161,14 @@ int signal_child(int watch, pid_t pid, int sig) noexcept {
     (void)watch;
 #endif
     return ::kill(pid, sig);
+}
+
+int signal_group(pid_t leader, int sig) noexcept {
+    if (leader <= 1) {
+        errno = EINVAL;  // -1 and -0 are not one group: never signal "every process" or our own group
+        return -1;
+    }
+    return ::kill(-leader, sig);
 }
 
 // ---- descriptors ----------------------------------------------------------------------------

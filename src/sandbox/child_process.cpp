@@ -183,6 +183,9 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     if (int e = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
         return unexpected(e);
     }
+    // A group of its own, so that what the command starts can be killed with it. After the flags
+    // above, to which it adds.
+    if (int e = platform::spawn_in_own_group(&sa.attr)) return unexpected(e);
     // Everything above 2 goes, whatever its close-on-exec flag says. Last: it adds to the actions
     // and the flags above.
     if (int e = platform::spawn_only_standard_fds(&sa.actions, &sa.attr)) return unexpected(e);
@@ -234,8 +237,22 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::kill() noexcept {
     if (pid_ <= 0 || status_) return 0;
+    // The group first, while the unreaped leader keeps its id from being reused (an empty group is
+    // no error); then the leader itself, which may have moved to another group.
+    (void)platform::signal_group(pid_, SIGKILL);
     int rc = platform::signal_child(watch_.get(), pid_, SIGKILL);
     return rc == 0 ? 0 : errno;
+}
+
+expected<bool, int> ChildProcess::has_ended() noexcept {
+    if (status_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return unexpected(errno);
+    return info.si_pid == pid_;
 }
 
 expected<std::optional<int>, int> ChildProcess::try_wait() noexcept {

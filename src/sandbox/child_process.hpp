@@ -17,8 +17,15 @@
 // pid, polled with a back-off timer. Both waits run on the caller's executor, honour
 // per-operation cancellation and never block a runtime thread.
 //
-// Release: a ChildProcess that is released while its process still runs sends it SIGKILL and hands
-// the pid to a background reaper thread, so no zombie and no running process is left behind.
+// Process group: every child leads a process group of its own (its group id is its pid), so a
+// command and what it starts in the background, which stays in its group unless it leaves on
+// purpose (setsid, setpgid), are killed together, and a terminal's signals aimed at the daemon do
+// not reach them. The group is signalled only while its leader is not yet reaped: until then the
+// leader's pid, which is the group's id, cannot belong to anyone else.
+//
+// Release: a ChildProcess that is released before its process has been reaped sends SIGKILL to
+// its group and to the process and hands the pid to a background reaper thread, so no zombie and
+// no running process of the group is left behind.
 #pragma once
 
 #include <sys/types.h>
@@ -92,7 +99,8 @@ public:
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Kill-on-release: a process not yet reaped gets SIGKILL and is reaped in the background.
+    // Kill-on-release: a process not yet reaped gets SIGKILL, with its group, and is reaped in the
+    // background.
     ~ChildProcess();
 
     pid_t pid() const noexcept { return pid_; }
@@ -106,9 +114,13 @@ public:
     UniqueFd take_stdout() noexcept { return std::move(stdout_); }
     UniqueFd take_stderr() noexcept { return std::move(stderr_); }
 
-    // Sends SIGKILL unless the process has been reaped (its pid may belong to another process
-    // then). Returns 0 or the errno of the kill.
+    // Sends SIGKILL to the process's group and to the process, unless the process has been reaped
+    // (its pid may belong to another process then). Returns 0 or the errno of the process's kill.
     int kill() noexcept;
+
+    // Non-blocking check whether the process has ended, without reaping it (so that its group can
+    // still be killed): true once it has, false while it runs, or an errno.
+    expected<bool, int> has_ended() noexcept;
 
     // Non-blocking check: the wait status when the process has ended (and reaps it), nothing while
     // it runs, or an errno.

@@ -295,8 +295,10 @@ SandboxResult<SandboxStatus> ProcessBackend::status(const SandboxHandle& handle)
     if (it == (*table)->end()) co_return unexpected(not_found(handle));
     ProcessEntry& entry = it->second;
     if (entry.state == SandboxState::Running && entry.child) {
-        auto ended = entry.child->try_wait();
-        if (ended && ended->has_value()) {
+        // Looked at without reaping: releasing the child kills what is left of its group (a
+        // background process of the command) while the group's id is still safe to signal.
+        auto ended = entry.child->has_ended();
+        if (ended && *ended) {
             entry.state = SandboxState::Stopped;
             entry.child.reset();
         }

@@ -2,8 +2,9 @@
 // with exactly the environment it is given and its own working directory, and no isolation at all
 // (no namespaces, no resource limits, no freezer). State lives in memory only.
 //
-// Children are spawned as child_process.hpp describes (fds 0-2 only, default signals, empty mask)
-// and killed with SIGKILL when stopped, destroyed, or released with the backend.
+// Children are spawned as child_process.hpp describes (fds 0-2 only, default signals, empty mask,
+// a process group of their own) and killed with SIGKILL, their whole group with them, when stopped,
+// destroyed, released with the backend, or (for `exec`) past their time limit.
 //
 // A workspace command's standard output and error (`start`) go to the null device: nothing reads
 // them in this design, and discarding them at the source means a chatty command can never block

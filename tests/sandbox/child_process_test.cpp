@@ -173,6 +173,32 @@ TEST_P(ChildProcessTest, ReleaseKillsAndReaps) {
     EXPECT_TRUE(test::gone(pid));
 }
 
+// The child leads a group of its own; has_ended sees its end without reaping it, so kill still
+// reaches what is left of the group (here a background process of a shell that has exited).
+TEST_P(ChildProcessTest, LeadsAGroupOfItsOwnThatKillReaches) {
+    auto child = ChildProcess::spawn(command({"/bin/sh", "-c", "sleep 300 & echo $!"}, {}, dir_.path()), GetParam());
+    ASSERT_TRUE(child);
+    const pid_t pid = (*child)->pid();
+    auto out = (*child)->take_stdout();
+    std::string line;
+    for (char ch = 0; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    const pid_t background = std::stoi(line);
+    EXPECT_EQ(::getpgid(background), pid);
+    EXPECT_NE(pid, ::getpgrp());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    auto ended = (*child)->has_ended();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE((*child)->reaped());
+    EXPECT_TRUE(test::running(background));
+    EXPECT_EQ((*child)->kill(), 0);
+    auto status = test::run((*child)->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code_of(*status), 0);
+    EXPECT_TRUE(test::stops_running(background));
+}
+
 TEST_P(ChildProcessTest, ReleasingAnEndedChildReapsIt) {
     auto child = ChildProcess::spawn(command({"/bin/true"}, {}, dir_.path()), GetParam());
     ASSERT_TRUE(child);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "sandbox/support.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrad::sandbox {
@@ -322,6 +323,74 @@ TEST_F(ProcessBackendTest, ReleasingTheBackendLeavesNoProcess) {
     for (pid_t p : pids) EXPECT_TRUE(test::running(p));
     backend_.reset();
     for (pid_t p : pids) EXPECT_TRUE(test::gone(p)) << p;
+}
+
+// A command that starts a background child (a plain fork, which stays in the command's group)
+// leaves nothing running in its working directory after stop, destroy, the backend's release, or
+// a status that finds the command ended; the command leads a process group of its own.
+TEST_F(ProcessBackendTest, EveryEndKillsTheCommandsWholeGroup) {
+    enum class End { Stop, Destroy, Release, Status };
+    struct Case {
+        const char* name;
+        const char* script;
+        std::size_t running;  // processes in the working directory once the script is under way
+        End end;
+    };
+    const Case cases[] = {
+        {"stop", "sleep 300 & echo > forked; exec sleep 300", 2, End::Stop},
+        {"destroy", "sleep 300 & echo > forked; exec sleep 300", 2, End::Destroy},
+        {"release", "sleep 300 & echo > forked; exec sleep 300", 2, End::Release},
+        // The command itself has ended; its unreaped pid still names the group.
+        {"stop after the command ended", "sleep 300 & echo > forked; exit 0", 1, End::Stop},
+        {"status after the command ended", "sleep 300 & echo > forked; exit 0", 1, End::Status},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_ = new_process_backend();
+        const auto s = spec({"/bin/sh", "-c", c.script});
+        const auto h = create(s);
+        ASSERT_TRUE(run(backend_->start(h)));
+        ASSERT_TRUE(test::wait_for_file(s.work_dir / "forked"));
+        const auto before = ostrad::test::wait_for_processes_in(s.work_dir, c.running, std::chrono::seconds(10));
+        ASSERT_EQ(before.size(), c.running);
+        for (pid_t p : before) EXPECT_NE(::getpgid(p), ::getpgrp()) << p;
+        if (c.running == 2) {
+            const auto leader = static_cast<pid_t>(*status(h).pid);
+            EXPECT_EQ(::getpgid(leader), leader);
+        }
+        switch (c.end) {
+            case End::Stop: ASSERT_TRUE(run(backend_->stop(h))); break;
+            case End::Destroy: ASSERT_TRUE(run(backend_->destroy(h))); break;
+            case End::Release: backend_.reset(); break;
+            case End::Status: {
+                // The command's working directory goes a moment before it can be waited for.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (status(h).state != SandboxState::Stopped && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                EXPECT_EQ(status(h).state, SandboxState::Stopped);
+                break;
+            }
+        }
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(s.work_dir, 0, std::chrono::seconds(10)),
+                  std::vector<pid_t>{});
+    }
+}
+
+TEST_F(ProcessBackendTest, ExecPastItsTimeoutKillsTheExecsWholeGroup) {
+    auto h = started({"/bin/sleep", "30"});
+    const auto dir = dir_.path() / "workspaces" / h.workspace.to_string() / "exec";
+    // The background child keeps the output open, so only the time limit ends the exec.
+    ExecRequest req{{"/bin/sh", "-c", "mkdir exec && cd exec && { sleep 300 & echo > forked; exec sleep 300; }"},
+                    {},
+                    std::nullopt,
+                    std::uint64_t{1}};
+    auto r = run(backend_->exec(h, req), 2);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_TRUE(std::filesystem::exists(dir / "forked"));
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(dir, 0, std::chrono::seconds(10)), std::vector<pid_t>{});
+    EXPECT_EQ(status(h).state, SandboxState::Running);
 }
 
 TEST_F(ProcessBackendTest, APoisonedTableFailsEveryOperation) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +46,16 @@ inline bool gone(pid_t pid) {
     return false;
 }
 
+// True once `path` exists, waiting at most 10 s.
+inline bool wait_for_file(const std::filesystem::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // True while the process runs (exists and is not a zombie).
 inline bool running(pid_t pid) {
     std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
@@ -56,6 +67,17 @@ inline bool running(pid_t pid) {
     std::string s(buf, n);
     auto close = s.rfind(')');
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+// True once the process no longer runs (ended; a zombie whose parent is not us counts as ended),
+// waiting at most 10 s.
+inline bool stops_running(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 using ostrad::testing::TempDir;

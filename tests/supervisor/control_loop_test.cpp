@@ -3,6 +3,7 @@
 #include "supervisor/supervisor_support.hpp"
 
 #include "supervisor/shutdown.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,40 @@ TEST(ControlLoop, RelayClosingStopsEveryWorkspace) {
     EXPECT_TRUE(logs.has("INFO ostrad::supervisor: relay closed the control stream"));
     // The session's end writes no records of its own.
     EXPECT_EQ(fx.audit().size(), 2u);
+}
+
+// Workspaces whose command starts a background child (a plain fork, in the command's process
+// group): after a close, and after the relay drops the control stream, no process of them is left
+// in their directories.
+TEST(ControlLoop, ClosedAndDroppedWorkspacesLeaveNoProcess) {
+    LogCapture logs;
+    auto backend = std::make_shared<CommandBackend>(std::vector<std::string>{"/bin/sh", "-c", "sleep 300 & exec sleep 300"});
+    ContextFixture fx(backend);
+    auto dir = [&](int n) { return fx.ctx->config.data_dir / "workspaces" / ws(n).to_string(); };
+    run([&]() -> asio::awaitable<void> {
+        auto mux = MuxPair::make(co_await asio::this_coro::executor);
+        LoopRun loop = co_await LoopRun::start(*fx.ctx, mux);
+        RelayReader relay{*loop.relay_control};
+        for (int i = 1; i <= 2; ++i) {
+            { const auto f_ = event_frame(OpenWorkspace{ws(i), std::nullopt, std::nullopt}); co_await loop.send(f_); }
+            { auto got_ = co_await relay.ack(); EXPECT_TRUE(got_.ok); }
+            // The command and its background child.
+            EXPECT_EQ(wait_for_processes_in(dir(i), 2, std::chrono::seconds(10)).size(), 2u) << i;
+        }
+        { const auto f_ = event_frame(CloseWorkspace{ws(1)}); co_await loop.send(f_); }
+        // Messages are handled in order: once this open is answered the close has been done.
+        { const auto f_ = event_frame(OpenWorkspace{ws(3), std::nullopt, std::nullopt}); co_await loop.send(f_); }
+        co_await relay.ack();
+        EXPECT_EQ(wait_for_processes_in(dir(1), 0, std::chrono::seconds(10)), std::vector<pid_t>{});
+        EXPECT_EQ(wait_for_processes_in(dir(3), 2, std::chrono::seconds(10)).size(), 2u);
+        loop.relay_control.reset();
+        { auto got_ = co_await loop.finish(); EXPECT_EQ(got_, SessionEnd::TunnelDown); }
+    }());
+    EXPECT_TRUE(logs.has("INFO ostrad::supervisor: workspace closed on relay request workspace=" + ws(1).to_string()));
+    EXPECT_TRUE(logs.has("INFO ostrad::supervisor: relay closed the control stream"));
+    for (int i : {2, 3}) {
+        EXPECT_EQ(wait_for_processes_in(dir(i), 0, std::chrono::seconds(10)), std::vector<pid_t>{}) << i;
+    }
 }
 
 TEST(ControlLoop, ShutdownEndsTheSessionAndStopsWorkspaces) {

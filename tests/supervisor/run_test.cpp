@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "common/log.hpp"
+#include "sandbox/backend.hpp"
 #include "supervisor/shutdown.hpp"
+#include "support/child_process.hpp"
 #include "support/run_await.hpp"
 #include "support/temp_dir.hpp"
 
@@ -371,6 +373,36 @@ TEST_F(RunCommand, SupervisorStartsServesAndShutsDownInOrder) {
     EXPECT_EQ(lines[2], "INFO ostrad::supervisor: auto-update disabled (config.auto_update = false)");
     EXPECT_EQ(lines[3], "WARN ostrad::supervisor: tunnel down; reconnecting backoff_secs=1");
     EXPECT_EQ(lines[4], "INFO ostrad::supervisor: supervisor shut down cleanly");
+}
+
+// A shutdown signal that wins the race against a session drops it where it stands; its workspace,
+// whose command started a background child (a plain fork, in the command's group), leaves no
+// process behind once the shutdown sequence has released the backend.
+TEST_F(RunCommand, ShutdownLeavesNoWorkspaceProcess) {
+    TempDir dir;
+    auto config = valid_config(dir.path());
+    config.auto_update = false;
+    const auto work_dir = dir / "data" / "workspaces" / "ws-1";
+    LogCapture logs("info");
+    SupervisorHooks hooks;
+    hooks.session = [&](SupervisorContext& ctx) -> asio::awaitable<Outcome> {
+        sandbox::SandboxSpec spec;
+        spec.argv = {"/bin/sh", "-c", "sleep 300 & exec sleep 300"};
+        spec.work_dir = work_dir;
+        auto handle = co_await ctx.backend->create(spec);
+        EXPECT_TRUE(handle);
+        auto started = co_await ctx.backend->start(*handle);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(test::wait_for_processes_in(work_dir, 2, 10s).size(), 2u);
+        trigger_shutdown_for_test();
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return SessionEnd::TunnelDown;
+    };
+    auto r = test::run_await(run_supervisor_with(config, std::move(hooks)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(logs.lines().back(), "INFO ostrad::supervisor: supervisor shut down cleanly");
+    EXPECT_EQ(test::wait_for_processes_in(work_dir, 0, 10s), std::vector<pid_t>{});
 }
 
 TEST_F(RunCommand, StartUpFailuresComeBackBeforeAnySession) {

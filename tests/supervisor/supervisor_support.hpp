@@ -12,6 +12,7 @@
 #include "supervisor/session.hpp"
 #include "supervisor/workspace_table.hpp"
 #include "sandbox/backend.hpp"
+#include "sandbox/process_backend.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
@@ -108,6 +109,34 @@ private:
     std::vector<std::string> calls_;
     std::vector<sandbox::SandboxSpec> specs_;
     int next_ = 0;
+};
+
+// The real process backend, every workspace of which runs `argv` instead of the default server.
+class CommandBackend final : public sandbox::SandboxBackend {
+public:
+    explicit CommandBackend(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+
+    sandbox::SandboxResult<sandbox::SandboxHandle> create(const sandbox::SandboxSpec& spec) override {
+        sandbox::SandboxSpec changed = spec;
+        changed.argv = argv_;
+        co_return co_await inner_->create(changed);
+    }
+    sandbox::SandboxResult<void> start(const sandbox::SandboxHandle& h) override { return inner_->start(h); }
+    sandbox::SandboxResult<void> stop(const sandbox::SandboxHandle& h) override { return inner_->stop(h); }
+    sandbox::SandboxResult<void> freeze(const sandbox::SandboxHandle& h) override { return inner_->freeze(h); }
+    sandbox::SandboxResult<void> destroy(const sandbox::SandboxHandle& h) override { return inner_->destroy(h); }
+    sandbox::SandboxResult<sandbox::ExecOutput> exec(const sandbox::SandboxHandle& h,
+                                                     const sandbox::ExecRequest& r) override {
+        return inner_->exec(h, r);
+    }
+    sandbox::SandboxResult<sandbox::SandboxStatus> status(const sandbox::SandboxHandle& h) override {
+        return inner_->status(h);
+    }
+    std::uint8_t tier() const noexcept override { return inner_->tier(); }
+
+private:
+    std::vector<std::string> argv_;
+    std::shared_ptr<sandbox::ProcessBackend> inner_ = sandbox::new_process_backend();
 };
 
 // A session context whose data directory and audit log live in a temporary directory.

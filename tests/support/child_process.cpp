@@ -420,4 +420,36 @@ std::vector<pid_t> child_pids(pid_t pid) {
     return out;
 }
 
+std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto wanted = std::filesystem::weakly_canonical(dir, ec);
+    std::vector<pid_t> out;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process that has ended has no working directory any more: the link cannot be read.
+        std::error_code link_ec;
+        const auto cwd = std::filesystem::read_symlink(it->path() / "cwd", link_ec);
+        if (link_ec || cwd != wanted) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+std::vector<pid_t> wait_for_processes_in(const std::filesystem::path& dir, std::size_t count,
+                                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto found = processes_in(dir);
+        if (found.size() == count || std::chrono::steady_clock::now() >= deadline) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace ostrad::test

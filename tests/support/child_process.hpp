@@ -212,5 +212,12 @@ std::size_t count_of(std::string_view text, std::string_view needle);
 std::size_t open_fd_count(pid_t pid);
 // The live (not yet ended) child processes of `pid`.
 std::vector<pid_t> child_pids(pid_t pid);
+// The live processes (zombies left out) whose working directory is `dir`: a workspace's processes,
+// wherever their parent is.
+std::vector<pid_t> processes_in(const std::filesystem::path& dir);
+// Waits until exactly `count` processes are in `dir` (a killed process takes a moment to end, a
+// started one to appear) and returns them, or what is there when the timeout passes.
+std::vector<pid_t> wait_for_processes_in(const std::filesystem::path& dir, std::size_t count,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace ostrad::test
