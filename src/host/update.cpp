@@ -165,7 +165,9 @@ expected<void, UpdateError> verify_artifact(std::string_view bytes, const Target
                                                  std::to_string(entry.size)));
     std::string digest = sha256_hex(bytes);
     if (ascii_iequal(digest, trim_unicode_space(entry.sha256))) return {};
-    return unexpected(UpdateError::integrity("sha256 " + digest + " != manifest sha256 " + entry.sha256));
+    // The manifest's text, as received but with its control characters escaped: the error reaches
+    // the terminal and the log.
+    return unexpected(UpdateError::integrity("sha256 " + digest + " != manifest sha256 " + escape_control(entry.sha256)));
 }
 
 // ---------------------------------------------------------------------------------------------

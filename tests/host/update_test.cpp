@@ -153,12 +153,13 @@ TEST(UpdateVerify, SizeAndDigestChecks) {
             EXPECT_EQ(r.error().to_string(), c.error);
         }
     }
-    // A real mismatch shows the computed digest and the manifest's text exactly as received.
+    // A real mismatch shows the computed digest and the manifest's text as received, untrimmed,
+    // with its control characters escaped.
     auto r = up::verify_artifact("abd", up::TargetEntry{"u", std::string(kAbcSha) + "\n", 3});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "integrity check failed: sha256 a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9 != "
-              "manifest sha256 " + std::string(kAbcSha) + "\n");
+              "manifest sha256 " + std::string(kAbcSha) + "\\u{a}");
     auto r63 = up::verify_artifact("abc", up::TargetEntry{"u", short63, 3});
     ASSERT_FALSE(r63);
     EXPECT_EQ(r63.error().to_string(),
