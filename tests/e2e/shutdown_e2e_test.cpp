@@ -272,7 +272,13 @@ TEST(ShutdownE2E, SigtermDuringTheSelfUpdateLeavesTheExecutableWholeAndNothingBe
 // runtime goes, and ends (or is stopped) after it; whatever it does then must touch nothing that
 // went, nor trip over the process's own exit.
 TEST(ShutdownE2E, SigtermDuringASlowDownloadAlwaysEndsWithStatusZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized daemon costs several times the processor time, and the sanitizer reports a touch
+    // of freed memory even where it would not crash: a third of the runs shows the same faults.
+    constexpr int kRuns = 80;
+#else
     constexpr int kRuns = 240;
+#endif
     constexpr int kAtOnce = 12;
     // About a second for the whole artifact; its digest never matches, so nothing is ever swapped
     // (the daemons run the build output itself).
