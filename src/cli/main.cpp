@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     // The runtime is gone: whatever still waited on a blocking call was dropped with it, and the
     // calls that can be cut short (an HTTP transfer) were told to stop. The process's exit
     // handlers and static destructors (OpenSSL's clean-up among them) run only once no thread of
-    // such a call is left; a call that does not end in time is left to the end of the process.
+    // a blocking call is left; otherwise the process ends at once without them, and takes the
+    // calls still running with it.
     if (!ostrad::wait_for_blocking_calls(std::chrono::seconds(1))) ostrad::exit_now(0);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Running a blocking call (file writes and fsync, a child process such as launchctl, a name
-// lookup, an HTTP transfer) off the runtime's threads, in a way the caller can walk away from. Asio-heavy: include
-// it from .cpp files only.
+// lookup, an HTTP transfer) off the runtime's threads, in a way the caller can walk away from.
+// Asio-heavy: include it from .cpp files only.
 #pragma once
 
 #include <atomic>
