@@ -3,9 +3,11 @@
 #include "cli/dispatch.hpp"
 
 #include "common/memory.hpp"
+#include "common/run_blocking.hpp"
 #include "common/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,18 +29,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ostrad::Runtime runtime(*threads);
-    try {
-        runtime.start();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", ostrad::os_error_text(e.code().value()).c_str());
-        ostrad::exit_now(1);
+    {
+        ostrad::Runtime runtime(*threads);
+        try {
+            runtime.start();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "Failed building the Runtime: %s\n", ostrad::os_error_text(e.code().value()).c_str());
+            ostrad::exit_now(1);
+        }
+        // The command runs on a strand: the branches of every `a || b` race it starts (co-spawned
+        // on the awaiting coroutine's executor) must not run at the same time, or one branch's
+        // completion emits cancellation into the other while that one is still installing its
+        // cancellation handler. Tasks it spawns get strands of their own. An exception escaping
+        // it is a bug: rethrown here, it ends the process loudly.
+        ostrad::block_on(runtime, boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)));
     }
-    // The command runs on a strand: the branches of every `a || b` race it starts (co-spawned on
-    // the awaiting coroutine's executor) must not run at the same time, or one branch's
-    // completion emits cancellation into the other while that one is still installing its
-    // cancellation handler. Tasks it spawns get strands of their own. An exception escaping it is
-    // a bug: rethrown here, it ends the process loudly.
-    ostrad::block_on(runtime, boost::asio::make_strand(runtime.executor(0)), ostrad::main_async(std::move(args)));
+    // The runtime is gone: whatever still waited on a blocking call was dropped with it, and the
+    // calls that can be cut short (an HTTP transfer) were told to stop. The process's exit
+    // handlers and static destructors (OpenSSL's clean-up among them) run only once no thread of
+    // a blocking call is left; otherwise the process ends at once without them, and takes the
+    // calls still running with it.
+    if (!ostrad::wait_for_blocking_calls(std::chrono::seconds(1))) ostrad::exit_now(0);
     return 0;
 }

@@ -1,5 +1,10 @@
 #include "common/run_blocking.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <thread>
+
 namespace ostrad::detail {
 
 BlockingCallRegistry::BlockingCallRegistry(boost::asio::execution_context& ctx)
@@ -27,4 +32,82 @@ void BlockingCallRegistry::shutdown() {
     for (auto& call : live) call->abandon();
 }
 
+namespace {
+
+// The threads of the blocking calls. Each is joined once it has marked itself done (its work run
+// and destroyed), by the next start or by wait(); the registry itself is never destroyed, so that
+// a thread still running while the process ends finds it intact.
+class BlockingThreads {
+public:
+    static BlockingThreads& instance() {
+        static BlockingThreads* const threads = new BlockingThreads();
+        return *threads;
+    }
+
+    void start(std::unique_ptr<BlockingWork> work, bool abortable) {
+        std::lock_guard lock(mutex_);
+        join_done();
+        auto& entry = entries_.emplace_back();
+        entry.abortable = abortable;
+        try {
+            entry.thread = std::thread([this, &entry, work = std::move(work)]() mutable {
+                work->run();
+                work.reset();
+                {
+                    std::lock_guard done(mutex_);
+                    entry.done = true;
+                }
+                changed_.notify_all();
+            });
+        } catch (...) {
+            entries_.pop_back();
+            throw;
+        }
+    }
+
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [this] {
+            return std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.abortable && !e.done; });
+        });
+        join_done();
+        return entries_.empty();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        bool abortable = false;
+        bool done = false;
+    };
+
+    // A thread that is done has nothing left to do but return: joining it does not wait.
+    void join_done() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Entry> entries_;  // stable addresses: each thread marks its own entry
+};
+
+}  // namespace
+
+void start_blocking_thread(std::unique_ptr<BlockingWork> work, bool abortable) {
+    BlockingThreads::instance().start(std::move(work), abortable);
+}
+
 }  // namespace ostrad::detail
+
+namespace ostrad {
+
+bool wait_for_blocking_calls(std::chrono::milliseconds limit) { return detail::BlockingThreads::instance().wait(limit); }
+
+}  // namespace ostrad

@@ -165,7 +165,9 @@ expected<void, UpdateError> verify_artifact(std::string_view bytes, const Target
                                                  std::to_string(entry.size)));
     std::string digest = sha256_hex(bytes);
     if (ascii_iequal(digest, trim_unicode_space(entry.sha256))) return {};
-    return unexpected(UpdateError::integrity("sha256 " + digest + " != manifest sha256 " + entry.sha256));
+    // The manifest's text, as received but with its control characters escaped: the error reaches
+    // the terminal and the log.
+    return unexpected(UpdateError::integrity("sha256 " + digest + " != manifest sha256 " + escape_control(entry.sha256)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,19 +201,79 @@ std::string random_suffix() {
     return s;
 }
 
-// Creates ".ostrad-update-XXXXXX" exclusively in `dir` (mode 0600 before the umask); the error is
+std::mutex& swap_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(const std::filesystem::path&)>& swap_hook() {
+    static auto* const hook = new std::function<void(const std::filesystem::path&)>();
+    return *hook;
+}
+
+std::function<void(const std::filesystem::path&)> swap_hook_for_test() {
+    std::lock_guard lock(swap_hook_mutex());
+    return swap_hook();
+}
+
+// A random name with `prefix` for a file in `dir` that does not exist yet: `make` tries to create
+// it (an errno, 0 on success) and fails with EEXIST when the name is taken. Up to 65536 names are
+// drawn; after the third collision the generator is seeded afresh from the system. The error is
 // the text after "create temp file in {}: ".
-expected<int, std::string> create_temp(const std::filesystem::path& dir, std::filesystem::path& path) {
+template <class Make>
+expected<std::filesystem::path, std::string> make_with_random_name(const std::filesystem::path& dir,
+                                                                   std::string_view prefix, Make make) {
     int collisions = 0;
     for (std::size_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        path = dir / (std::string(TEMP_FILE_PREFIX) + random_suffix());
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) return unexpected(os_error_text(errno));
+        auto path = dir / (std::string(prefix) + random_suffix());
+        const int err = make(path);
+        if (err == 0) return path;
+        if (err == EINTR) continue;
+        if (err != EEXIST) return unexpected(os_error_text(err));
         if (++collisions == kCollisionsBeforeReseed) name_generator().seed(os_random_seed());
     }
     return unexpected(std::string("too many temporary files exist"));
+}
+
+// Gives the file `from` the name `to` unless `to` exists (EEXIST then): a hard link and the
+// removal of the old name, or on a file system without hard links a rename after a look.
+int rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    const int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return err;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Creates the swap's file as ".ostrad-update-XXXXXX" in `dir`, exclusively (mode 0600 before the
+// umask), opened for reading and writing and holding an exclusive lock: the file is created under
+// a name that the clean-up of stale files never matches, locked, and only then given its name, so
+// that no other process's clean-up can ever take a file that a swap is about to lock. The error
+// is the text after "create temp file in {}: ".
+expected<int, std::string> create_temp(const std::filesystem::path& dir, std::filesystem::path& path) {
+    int fd = -1;
+    auto created = make_with_random_name(dir, NEW_FILE_PREFIX, [&](const std::filesystem::path& p) {
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (!created) return unexpected(std::move(created).error());
+    if (auto hook = swap_hook_for_test()) hook(*created);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    auto named = make_with_random_name(dir, TEMP_FILE_PREFIX,
+                                       [&](const std::filesystem::path& p) { return rename_exclusive(*created, p); });
+    if (!named) {
+        ::unlink(created->c_str());
+        ::close(fd);
+        return unexpected(std::move(named).error());
+    }
+    path = std::move(*named);
+    return fd;
 }
 
 // The new executable is written in pieces of this size, so that an abandoned swap stops writing
@@ -238,8 +300,8 @@ constexpr std::string_view kAbandoned = "the daemon is stopping; update abandone
 // The temporary file of one swap. Its name exists only while the guard knows it: it is created,
 // renamed and removed under the guard's lock, so that abandon() always finds (and removes) a file
 // that is there, and no file appears or moves once the guard is abandoned. The descriptor holds an
-// exclusive lock on the file for as long as it is open, which tells other processes cleaning up
-// stale files that this one is in use.
+// exclusive lock on the file from before it bears its name for as long as it is open, which tells
+// other processes cleaning up stale files that this one is in use.
 class SwapFile {
 public:
     explicit SwapFile(SwapGuard& guard) : guard_(guard) {}
@@ -263,8 +325,6 @@ public:
             return unexpected(std::move(fd).error());
         }
         fd_ = *fd;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
         guard_.temp_ = path_;
         return {};
     }
@@ -304,6 +364,11 @@ void SwapGuard::abandon() noexcept {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+}
+
+void set_swap_hook_for_test(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(swap_hook_mutex());
+    swap_hook() = std::move(hook);
 }
 
 void remove_stale_temp_files(const std::filesystem::path& dir) {

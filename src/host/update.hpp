@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ inline constexpr std::uint64_t MANIFEST_CAP = 262144;
 inline constexpr std::string_view TARGET_TRIPLE = "x86_64-apple-darwin";
 // The name prefix of the temporary file that becomes the new executable.
 inline constexpr std::string_view TEMP_FILE_PREFIX = ".ostrad-update-";
+// The name prefix that file has from its creation until it is locked: one that the clean-up of
+// stale temporary files never matches.
+inline constexpr std::string_view NEW_FILE_PREFIX = ".ostrad-new-";
 
 struct TargetEntry {
     std::string url;     // where the executable is downloaded from
@@ -143,6 +147,11 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
 // progress holds (a swap keeps an exclusive lock on its file while it writes). Symbolic links and
 // other users' files are left alone. Best effort: nothing is reported.
 void remove_stale_temp_files(const std::filesystem::path& dir);
+
+// For tests: when set, every swap calls `hook` with the path of its new file right after creating
+// it, before locking it and giving it its TEMP_FILE_PREFIX name (a test widens that moment). Unset
+// in the daemon; an empty function unsets it.
+void set_swap_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace ostrad::update
 

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "host/config.hpp"
 #include "host/service.hpp"
 #include "host/update.hpp"
@@ -57,13 +58,15 @@ asio::awaitable<expected<UpdateOutcome, UpdateError>> check_and_apply(const Upda
 }
 
 void write_update_outcome(std::string& out, const UpdateOutcome& outcome) {
+    // The versions come from the manifest (`latest`): their control characters are escaped, as in
+    // log lines, so that the update server cannot write to the terminal.
     if (const auto* u = std::get_if<UpToDate>(&outcome)) {
-        out += "up to date (running " + u->current + "); nothing to do\n";
+        out += "up to date (running " + escape_control(u->current) + "); nothing to do\n";
     } else if (const auto* a = std::get_if<Available>(&outcome)) {
-        out += "update available: " + a->current + " -> " + a->latest + "\n";
+        out += "update available: " + escape_control(a->current) + " -> " + escape_control(a->latest) + "\n";
         out += "  run `ostrad update` to install it\n";
     } else if (const auto* d = std::get_if<Updated>(&outcome)) {
-        out += "updated " + d->from + " -> " + d->to + "\n";
+        out += "updated " + escape_control(d->from) + " -> " + escape_control(d->to) + "\n";
         out += "  binary verified (sha256 over TLS) + swapped; service restart issued\n";
     }
 }

@@ -73,12 +73,14 @@ Loaded load() {
 }  // namespace
 
 const CurlLibrary* load_curl_library(std::string* error) {
-    static const Loaded loaded = load();  // thread-safe, once per process
-    if (!loaded.ok) {
-        if (error != nullptr) *error = loaded.error;
+    // Thread-safe, once per process, and never destroyed: a transfer's thread may still call
+    // into the library while the process ends.
+    static const Loaded* const loaded = new Loaded(load());
+    if (!loaded->ok) {
+        if (error != nullptr) *error = loaded->error;
         return nullptr;
     }
-    return &loaded.lib;
+    return &loaded->lib;
 }
 
 }  // namespace ostrad::http::detail

@@ -12,19 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/tls.hpp"
 
@@ -584,38 +574,6 @@ Result Transfer::run() {
     }
 }
 
-namespace {
-
-template <class Handler>
-void start_transfer(Handler handler, asio::any_io_executor io_ex, std::shared_ptr<Transfer> t) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([t](asio::cancellation_type) { t->cancel(); });
-    // The work guard keeps the runtime alive until the completion has been delivered.
-    auto work = asio::prefer(asio::get_associated_executor(handler, io_ex), asio::execution::outstanding_work.tracked);
-    auto complete = [](auto work, Handler handler, const std::shared_ptr<Transfer>& t, Result r) {
-        bool cancelled = t->cancelled.load();
-        asio::post(work, [handler = std::move(handler), r = std::move(r), cancelled]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            boost::system::error_code ec;
-            if (cancelled) ec = asio::error::operation_aborted;
-            std::move(handler)(ec, std::move(r));
-        });
-    };
-    std::thread([t, work, handler = std::move(handler), complete]() mutable {
-        Result r = [&]() -> Result {
-            try {
-                return t->run();
-            } catch (const std::exception& ex) {
-                return unexpected(HttpError{std::string("request failed: ") + ex.what()});
-            }
-        }();
-        complete(std::move(work), std::move(handler), t, std::move(r));
-    }).detach();
-}
-
-}  // namespace
-
 HttpClient::HttpClient() : shared_(std::make_shared<ClientShared>()) {}
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(const HttpClient&) = default;
@@ -636,11 +594,17 @@ asio::awaitable<Result> HttpClient::request(std::string method, std::string url,
     if (std::string why; detail::load_curl_library(&why) == nullptr) co_return unexpected(HttpError{std::move(why)});
     // Refuse a bad URL before a thread is started for it.
     if (auto refusal = check_fetch_url(t->url)) co_return unexpected(HttpError{*refusal});
-    auto ex = co_await asio::this_coro::executor;
-    // A named initiation: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
-    auto initiation = [ex, t](auto handler) { start_transfer(std::move(handler), ex, t); };
-    Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
-        std::move(initiation), asio::use_awaitable);
+    // The transfer owns everything it uses: when the caller walks away (a cancelled wait, the
+    // runtime going), the transfer is told to stop and its result is dropped.
+    auto transfer = [t]() -> Result {
+        try {
+            return t->run();
+        } catch (const std::exception& ex) {
+            return unexpected(HttpError{std::string("request failed: ") + ex.what()});
+        }
+    };
+    auto running = run_blocking(std::move(transfer), [t] { t->cancel(); });
+    Result result = co_await std::move(running);
     co_return result;
 }
 

@@ -7,9 +7,11 @@
 //   and so is a redirect whose Location is missing or cannot be parsed.
 // - Plain http (to loopback) never goes through a proxy. https takes its proxy from the
 //   environment (https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY, no_proxy / NO_PROXY).
-// - No time limits; a transfer ends when the peer ends it, fails, or the awaiting operation is
-//   cancelled (Asio per-operation cancellation; the await then throws operation_aborted).
-// - Every transfer runs on a worker thread of its own, never on the runtime's threads.
+// - No time limits; a transfer ends when the peer ends it, fails, or its caller walks away: the
+//   awaiting operation is cancelled (Asio per-operation cancellation; the await then throws
+//   operation_aborted at once) or the caller's io_context shuts down.
+// - Every transfer runs on a thread of its own (run_blocking), never on the runtime's threads; a
+//   transfer whose caller has gone is stopped, and delivers nothing.
 #pragma once
 
 #include <cstdint>

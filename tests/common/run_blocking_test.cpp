@@ -15,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -114,6 +116,88 @@ TEST(RunBlocking, ARuntimeThatGoesDropsItsWaiterAndTheCallTouchesNothingOfIt) {
     }
     EXPECT_EQ(gone.wait_for(0s), std::future_status::ready) << "the waiting coroutine outlived its runtime";
     held.finish();
+}
+
+// A call given an abort: its caller walking away (a cancelled wait, the runtime going) calls it
+// once, while the call runs; a call that ends by itself never has it called. The process's end
+// waits for the threads of such calls, and for no others.
+TEST(RunBlocking, WalkingAwayAbortsTheCallAndTheEndOfTheProcessWaitsOnlyForAbortableCalls) {
+    using namespace asio::experimental::awaitable_operators;
+    // The call runs until it is aborted (or, as a safety net, for 30 s).
+    struct AbortableCall {
+        std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+        std::shared_ptr<std::promise<void>> stop = std::make_shared<std::promise<void>>();
+        std::shared_ptr<std::atomic<int>> aborts = std::make_shared<std::atomic<int>>(0);
+        auto fn() {
+            return [entered = entered, stopped = stop->get_future().share()] {
+                entered->set_value();
+                return stopped.wait_for(30s) == std::future_status::ready;
+            };
+        }
+        std::function<void()> abort() {
+            return [stop = stop, aborts = aborts] {
+                if (aborts->fetch_add(1) == 0) stop->set_value();
+            };
+        }
+    };
+    enum class Leave { Cancelled, RuntimeGoes, Never };
+    for (Leave leave : {Leave::Cancelled, Leave::RuntimeGoes, Leave::Never}) {
+        SCOPED_TRACE(static_cast<int>(leave));
+        AbortableCall call;
+        {
+            ostrad::Runtime rt(2);
+            rt.start();
+            if (leave == Leave::RuntimeGoes) {
+                asio::co_spawn(
+                    rt.executor(0),
+                    [](AbortableCall* c) -> asio::awaitable<void> {
+                        auto waiting = run_blocking(c->fn(), c->abort());
+                        (void)co_await std::move(waiting);
+                    }(&call),
+                    asio::detached);
+                call.entered->get_future().wait();
+            } else {
+                auto body = [&]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+                    if (leave == Leave::Never) call.stop->set_value();  // it ends by itself
+                    auto waiting = run_blocking(call.fn(), call.abort());
+                    if (leave == Leave::Never) {
+                        EXPECT_TRUE(co_await std::move(waiting));
+                        co_return;
+                    }
+                    auto race = std::move(waiting) || timer.async_wait(asio::use_awaitable);
+                    auto winner = co_await std::move(race);
+                    EXPECT_EQ(winner.index(), 1u);
+                };
+                ostrad::block_on(rt, asio::make_strand(rt.executor(0)), body());
+            }
+        }
+        EXPECT_TRUE(ostrad::wait_for_blocking_calls(10s));
+        EXPECT_EQ(call.aborts->load(), leave == Leave::Never ? 0 : 1);
+    }
+
+    // A call without an abort is not waited for: the end of the process is told that it runs on.
+    HeldCall held;
+    {
+        ostrad::Runtime rt(1);
+        rt.start();
+        asio::co_spawn(
+            rt.executor(0),
+            [](HeldCall* h) -> asio::awaitable<void> {
+                auto waiting = run_blocking(h->fn());
+                (void)co_await std::move(waiting);
+            }(&held),
+            asio::detached);
+        held.entered->get_future().wait();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ostrad::wait_for_blocking_calls(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    held.finish();
+    // Its thread is gone a moment after its function: then nothing is left.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ostrad::wait_for_blocking_calls(0s) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(ostrad::wait_for_blocking_calls(0s));
 }
 
 }  // namespace

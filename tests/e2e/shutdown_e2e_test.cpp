@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/daemon_fixture.hpp"
@@ -262,6 +265,68 @@ TEST(ShutdownE2E, SigtermDuringTheSelfUpdateLeavesTheExecutableWholeAndNothingBe
         }
     }
     RecordProperty("cut_before_the_rename", cut_before_the_rename);
+}
+
+// SIGTERM at moments spread over a slow self-update download (0.1 to 0.9 s into it), in many
+// daemons, several at a time: each one ends with status 0. The transfer is still running when the
+// runtime goes, and ends (or is stopped) after it; whatever it does then must touch nothing that
+// went, nor trip over the process's own exit.
+TEST(ShutdownE2E, SigtermDuringASlowDownloadAlwaysEndsWithStatusZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized daemon costs several times the processor time, and the sanitizer reports a touch
+    // of freed memory even where it would not crash: a third of the runs shows the same faults.
+    constexpr int kRuns = 80;
+#else
+    constexpr int kRuns = 240;
+#endif
+    constexpr int kAtOnce = 12;
+    // About a second for the whole artifact; its digest never matches, so nothing is ever swapped
+    // (the daemons run the build output itself).
+    const std::string artifact(64 * 1024, 'x');
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](int run, std::string what) {
+        std::lock_guard lock(mutex);
+        failures.push_back("run " + std::to_string(run) + ": " + std::move(what));
+    };
+    auto runs = [&] {
+        for (int run; (run = next.fetch_add(1)) < kRuns;) {
+            HttpTestServer server;
+            server.route("/releases/ostrad",
+                         CannedReply{.body = artifact, .pace_bytes = 1024, .pace_interval = 15ms});
+            server.route("/manifest.json",
+                         CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":)"
+                                             R"({"url":")" + server.url("/releases/ostrad") + R"(","sha256":")" +
+                                             std::string(64, '0') + R"(","size":)" +
+                                             std::to_string(artifact.size()) + "}}}"});
+            DaemonDir d;
+            // No relay answers: the sessions fail and back off while the download runs.
+            d.write("ws://127.0.0.1:9/v1/daemon", "daemon_id = \"" + std::string(kDaemonId) +
+                                                      "\"\nauto_update = true\nupdate_check_interval_secs = 1\n"
+                                                      "update_manifest_url = \"" + server.url("/manifest.json") +
+                                                      "\"\n");
+            BackgroundProcess daemon(OSTRAD_BIN, d.run_options());
+            // The second request is the artifact's: the download is under way.
+            if (!server.wait_for_requests(2) || server.requests()[1].target != "/releases/ostrad") {
+                fail(run, "the download did not start:\n" + daemon.out() + daemon.err());
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + (run * 37) % 801));
+            daemon.signal(SIGTERM);
+            const auto ended = daemon.wait_exit(10s);
+            if (!ended) {
+                fail(run, "no exit after SIGTERM:\n" + daemon.out());
+            } else if (ended->exit_status != 0 || count_of(ended->out, std::string(kStopped)) != 1) {
+                fail(run, ended->describe() + "\n" + ended->out + ended->err);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i) threads.emplace_back(runs);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " runs failed; the first:\n"
+                                  << (failures.empty() ? "" : failures.front());
 }
 
 }  // namespace

@@ -169,5 +169,49 @@ TEST_F(UpdateE2e, BadDigestLeavesTheExecutableUntouched) {
     EXPECT_EQ(launchctl_calls(), "");
 }
 
+// What the update server writes reaches the terminal with its control characters escaped, as in
+// log lines: no ESC or BEL, and no second line forged with a line feed, in the report of
+// `--check`, in the report of an install, in its log line, or in the integrity error.
+TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
+    // JSON escapes, as the manifest carries them: a terminal title, a bell and a forged line.
+    const std::string hostile = R"(\u001b]0;owned\u0007\nostrad: forged)";
+    const std::string shown = R"(\u{1b}]0;owned\u{7}\u{a}ostrad: forged)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string latest;
+        std::optional<std::string> sha256;  // the true digest when unset
+        int status;
+        std::string out;  // the whole report, or the end of the output with the log line
+        std::string err;
+    };
+    const Case cases[] = {
+        {"--check with a newer latest", {"--check"}, "0.2.0-" + hostile, std::nullopt, 0,
+         "update available: 0.1.0 -> 0.2.0-" + shown + "\n  run `ostrad update` to install it\n", ""},
+        {"an install of a hostile latest", {"--force"}, "0.2.0-" + hostile, std::nullopt, 0,
+         "to=0.2.0-" + shown + " exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0-" + shown +
+             "\n  binary verified (sha256 over TLS) + swapped; service restart issued\n",
+         ""},
+        {"a digest that does not match", {}, "0.2.0", hostile, 1, "",
+         "ostrad: update failed: integrity check failed: sha256 " + sha256_hex(kNewBinary) + " != manifest sha256 " +
+             shown + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(OSTRAD_BIN, exe_, fs::copy_options::overwrite_existing);
+        if (c.sha256) publish(c.latest, *c.sha256);
+        else publish(c.latest);
+        const auto r = update(c.flags);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        for (const char raw : {'\x1b', '\x07'}) {
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.find("\nostrad: forged"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace ostrad::test

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,9 @@ constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9
 std::vector<std::string> temp_leftovers(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().starts_with(up::TEMP_FILE_PREFIX)) out.push_back(e.path().filename());
+        if (e.path().filename().string().starts_with(up::TEMP_FILE_PREFIX) ||
+            e.path().filename().string().starts_with(up::NEW_FILE_PREFIX))
+            out.push_back(e.path().filename());
     return out;
 }
 
@@ -149,12 +153,13 @@ TEST(UpdateVerify, SizeAndDigestChecks) {
             EXPECT_EQ(r.error().to_string(), c.error);
         }
     }
-    // A real mismatch shows the computed digest and the manifest's text exactly as received.
+    // A real mismatch shows the computed digest and the manifest's text as received, untrimmed,
+    // with its control characters escaped.
     auto r = up::verify_artifact("abd", up::TargetEntry{"u", std::string(kAbcSha) + "\n", 3});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "integrity check failed: sha256 a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9 != "
-              "manifest sha256 " + std::string(kAbcSha) + "\n");
+              "manifest sha256 " + std::string(kAbcSha) + "\\u{a}");
     auto r63 = up::verify_artifact("abc", up::TargetEntry{"u", short63, 3});
     ASSERT_FALSE(r63);
     EXPECT_EQ(r63.error().to_string(),
@@ -378,6 +383,41 @@ TEST(UpdateSwap, StaleTemporaryFilesOfThisUserGoBeforeTheNextSwap) {
     std::sort(names.begin(), names.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names, kept);
+}
+
+// Two swaps of one executable at once, the first held just after creating its file, before it
+// has locked it, while the second runs from its clean-up of stale files to its rename: the second
+// must not take the first one's file. Both succeed, the last rename wins, and nothing is left.
+TEST(UpdateSwap, ASecondSwapsCleanUpNeverTakesTheFileOfASwapThatHasNotLockedItYet) {
+    TempDir dir;
+    const auto exe = dir.path() / "ostrad";
+    std::ofstream(exe) << "old";
+    std::promise<void> created, go;
+    auto go_signal = go.get_future().share();
+    std::atomic<int> calls{0};
+    up::set_swap_hook_for_test([&](const std::filesystem::path&) {
+        if (calls.fetch_add(1) != 0) return;  // only the first swap waits
+        created.set_value();
+        go_signal.wait();
+    });
+    const std::string first(1 << 20, '1');
+    std::optional<ostrad::expected<void, up::UpdateError>> first_result;
+    std::thread first_swap([&] { first_result.emplace(up::swap_binary(exe, first)); });
+    created.get_future().wait();
+
+    auto second = up::swap_binary(exe, "second");
+    go.set_value();
+    first_swap.join();
+    up::set_swap_hook_for_test({});
+
+    ASSERT_TRUE(second) << second.error().to_string();
+    ASSERT_TRUE(first_result);
+    ASSERT_TRUE(*first_result) << first_result->error().to_string();
+    EXPECT_EQ(read_file(exe), first);
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
 }
 
 // Once the guard is abandoned (the daemon is stopping), a swap creates and renames nothing; one

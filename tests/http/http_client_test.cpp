@@ -1,6 +1,8 @@
 #include "http/http_client.hpp"
 #include "common/url_rules.hpp"
 
+#include "common/run_blocking.hpp"
+#include "common/runtime.hpp"
 #include "common/tls.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +11,20 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "support/http_test_server.hpp"
 #include "support/run_await.hpp"
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using ostrad::SecretBytes;
 using ostrad::http::HttpClient;
 using ostrad::http::OverCap;
@@ -307,6 +316,40 @@ TEST_F(HttpClientTest, StalledTransferEndsWhenCancelled) {
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
+    // The stalled transfer itself was stopped, not left to wait on the server.
+    EXPECT_TRUE(ostrad::wait_for_blocking_calls(10s)) << "the cancelled transfer runs on";
+}
+
+// The runtime goes while a transfer is under way (a slow body, about 6 s in all): the waiting
+// coroutine goes with it, the transfer is stopped at once, and its thread ends without touching
+// anything of the runtime (the sanitizer build watches that).
+TEST_F(HttpClientTest, ATransferWhoseRuntimeGoesIsStoppedAndDeliversNothing) {
+    server.route("/slow", CannedReply{.body = std::string(64 * 1024, 'b'), .pace_bytes = 1024, .pace_interval = 100ms});
+    auto frame_gone = std::make_shared<std::promise<void>>();
+    auto gone = frame_gone->get_future();
+    {
+        ostrad::Runtime rt(2);
+        rt.start();
+        struct Probe {
+            std::shared_ptr<std::promise<void>> done;
+            ~Probe() { done->set_value(); }
+        };
+        asio::co_spawn(
+            asio::make_strand(rt.executor(0)),
+            [](std::shared_ptr<std::promise<void>> done, std::string url) -> asio::awaitable<void> {
+                Probe probe{std::move(done)};
+                HttpClient client;
+                auto transfer = client.get(std::move(url));
+                (void)co_await std::move(transfer);
+                ADD_FAILURE() << "resumed after its runtime went";
+            }(frame_gone, server.url("/slow")),
+            asio::detached);
+        ASSERT_TRUE(server.wait_for_requests(1));
+    }
+    EXPECT_EQ(gone.wait_for(0s), std::future_status::ready) << "the waiting coroutine outlived its runtime";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ostrad::wait_for_blocking_calls(10s)) << "the transfer runs on after its runtime went";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 // Plain http reaches loopback hosts only and never through a proxy: its cleartext (an enrollment

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace ostrad::test {
 
@@ -131,6 +132,33 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
         if (iequal(n, name)) return v;
     return std::nullopt;
 }
+
+namespace {
+
+// Waits `interval` on the connection `fd`: true as soon as the client has hung up (or the server
+// shut the connection down).
+bool client_left_within(int fd, std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR) return true;
+        if (r <= 0) continue;
+        if (p.revents & (POLLHUP | POLLERR)) return true;
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n > 0) {  // a next request already: only the pause is left to keep
+            std::this_thread::sleep_until(deadline);
+            return false;
+        }
+    }
+}
+
+}  // namespace
 
 struct HttpTestServer::TlsState {
     SSL_CTX* ctx = nullptr;
@@ -280,6 +308,14 @@ void HttpTestServer::serve(int fd) {
                     rest.remove_prefix(n);
                 }
                 if (ok && !reply.stall) ok = c.write_all("0\r\n\r\n");
+            } else if (reply.pace_bytes > 0) {
+                std::string_view rest = reply.body;
+                for (bool first = true; ok && !rest.empty(); first = false) {
+                    if (!first && client_left_within(fd, reply.pace_interval)) ok = false;
+                    const std::size_t n = std::min(reply.pace_bytes, rest.size());
+                    ok = ok && c.write_all(rest.substr(0, n));
+                    rest.remove_prefix(n);
+                }
             } else {
                 ok = c.write_all(reply.body);
             }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct CannedReply {
     // Send the headers and `body`, then hold the connection open without a further byte until
     // the client goes away or the server stops (counted by wait_for_stalls).
     bool stall = false;
+    // A slow server: a body that is not chunked goes out `pace_bytes` at a time with a pause of
+    // `pace_interval` before each piece after the first (0: all at once). A client that hangs up
+    // meanwhile ends the reply.
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_interval{0};
 };
 
 struct RecordedRequest {
