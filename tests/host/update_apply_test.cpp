@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -299,24 +302,34 @@ TEST_F(UpdateApplyTest, TaskChecksOnePeriodAfterStartThenEveryPeriodAndRetriesAf
 
 TEST_F(UpdateApplyTest, TaskBurstsThroughTicksMissedDuringALongCheck) {
     // The first manifest request is held for two and a half periods; the ticks missed meanwhile
-    // then run back to back, not one period apart.
+    // then run back to back, not one period apart. Only the gap between the two checks that
+    // follow is judged against the period (not the time since the start), so that a slow machine
+    // cannot make a correct schedule look wrong.
     publish("0.1.0");
     const std::string manifest = R"({"schema":1,"latest":"0.1.0","targets":{}})";
-    std::atomic<int> served{0};
-    const auto period = std::chrono::milliseconds(300);
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    const auto period = std::chrono::milliseconds(600);
     server.route("/manifest.json", [&](const ostrad::test::RecordedRequest&) {
-        if (served++ == 0) std::this_thread::sleep_for(2 * period + period / 2);  // a slow server
+        std::size_t n;
+        {
+            std::lock_guard lk(m);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            n = arrivals.size();
+        }
+        if (n == 1) std::this_thread::sleep_for(2 * period + period / 2);  // a slow server
         return CannedReply{.body = manifest};
     });
     const auto start = std::chrono::steady_clock::now();
     UpdateLoopThread loop(updater(), service, period);
     ASSERT_TRUE(server.wait_for_requests(3));
-    const auto third = std::chrono::steady_clock::now();
     loop.stop();
+    std::lock_guard lk(m);
+    ASSERT_GE(arrivals.size(), 3u);
     // The slow check ends at 3.5 periods, when ticks 2 and 3 are due already: both checks follow
-    // at once. Spaced one period apart, the third would start at 5.5 periods.
-    EXPECT_GE(third - start, 3 * period + period / 2);
-    EXPECT_LT(third - start, 4 * period + period / 2);
+    // at once. Spaced one period apart, the third would come a whole period after the second.
+    EXPECT_GE(arrivals[1] - start, 3 * period + period / 2);
+    EXPECT_LT(arrivals[2] - arrivals[1], period * 6 / 10);
 }
 
 }  // namespace
