@@ -1,7 +1,7 @@
 #include "commands/preflight.hpp"
 
+#include "common/json.hpp"
 #include "common/platform.hpp"
-#include "common/text.hpp"
 
 #include <ostrad/deploy_settings.hpp>
 
@@ -225,39 +225,12 @@ std::string render_report(const std::vector<CheckResult>& checks, bool plain) {
     return out;
 }
 
-std::string json_quote(std::string_view value) {
-    const std::string text = utf8_lossy(value);
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void write_outcome_result(std::string& out, bool has_fields, int depth, std::string_view value) {
     if (has_fields) out += ',';
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
     out += "\"result\": ";
-    out += json_quote(value);
+    out += json::string_text(value);
 }
 
 }  // namespace ostrad

@@ -89,7 +89,4 @@ std::string render_report(const std::vector<CheckResult>& checks, bool plain);
 // as a JSON string.
 void write_outcome_result(std::string& out, bool has_fields, int depth, std::string_view value);
 
-// A JSON string literal with the standard escapes (invalid UTF-8 replaced).
-std::string json_quote(std::string_view value);
-
 }  // namespace ostrad

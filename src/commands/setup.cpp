@@ -1,6 +1,7 @@
 #include "commands/setup.hpp"
 
 #include "common/identity.hpp"
+#include "common/json.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "commands/commands.hpp"
@@ -123,26 +124,26 @@ SetupPlan build_setup_plan(const SetupArgs& args, std::uint32_t cpus, const Pref
 
 std::string setup_plan_json(const SetupPlan& plan) {
     std::string out = "{\n";
-    out += "  \"version\": " + json_quote(plan.version) + ",\n";
-    out += "  \"mode\": " + json_quote(isolation_mode_word(plan.mode)) + ",\n";
-    out += "  \"tier\": " + json_quote(wsproto::isolation_tier_wire_name(plan.tier)) + ",\n";
+    out += "  \"version\": " + json::string_text(plan.version) + ",\n";
+    out += "  \"mode\": " + json::string_text(isolation_mode_word(plan.mode)) + ",\n";
+    out += "  \"tier\": " + json::string_text(wsproto::isolation_tier_wire_name(plan.tier)) + ",\n";
     out += std::string("  \"token_supplied\": ") + (plan.token_supplied ? "true" : "false") + ",\n";
     out += "  \"steps\": [";
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
         const auto& s = plan.steps[i];
         out += i == 0 ? "\n" : ",\n";
         out += "    {\n";
-        out += "      \"id\": " + json_quote(s.id) + ",\n";
-        out += "      \"label\": " + json_quote(s.label) + ",\n";
-        out += "      \"verdict\": " + json_quote(step_verdict_word(s.verdict)) + ",\n";
-        out += "      \"detail\": " + json_quote(s.detail) + "\n";
+        out += "      \"id\": " + json::string_text(s.id) + ",\n";
+        out += "      \"label\": " + json::string_text(s.label) + ",\n";
+        out += "      \"verdict\": " + json::string_text(step_verdict_word(s.verdict)) + ",\n";
+        out += "      \"detail\": " + json::string_text(s.detail) + "\n";
         out += "    }";
     }
     out += plan.steps.empty() ? "],\n" : "\n  ],\n";
     out += "  \"outcome\": {";
     write_outcome_result(out, false, 2, outcome_word(plan.outcome.kind));
     if (plan.outcome.kind == SetupOutcome::Kind::Blocked) {
-        out += ",\n    \"detail\": " + json_quote(plan.outcome.detail);
+        out += ",\n    \"detail\": " + json::string_text(plan.outcome.detail);
     }
     out += "\n  }\n}";
     return out;
