@@ -28,10 +28,6 @@ bool exists_following_links(const std::filesystem::path& p) {
     return c_path && ::stat(*c_path, &st) == 0;
 }
 
-bool is_dev_relay(const Config& c) {
-    return c.dev || c.relay_url.rfind("mock://", 0) == 0;
-}
-
 std::string identity_state(const std::filesystem::path& path) {
     if (!exists_following_links(path)) return "absent (" + display(path) + ")";
     auto identity = Identity::load(path);
@@ -268,7 +264,7 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool 
         } else {
             report.text += "  identity missing (" + display(c.identity_path) + ") - run `ostrad enroll`\n";
         }
-        if (is_dev_relay(c)) {
+        if (c.uses_dev_relay()) {
             report.text += "  tunnel   dev relay (" + c.relay_url + ") - in-process, no live handshake\n";
         } else {
             report.text += "  tunnel   " + c.relay_url + " - reachability ok; live auth handshake probe lands in M1\n";

@@ -317,6 +317,8 @@ expected<Config, std::string> Config::from_toml(const toml::table& root) {
     return c;
 }
 
+bool Config::uses_dev_relay() const noexcept { return dev || relay_url.starts_with("mock://"); }
+
 expected<void, DaemonError> Config::validate() const {
     const auto fail = [](std::string message) { return unexpected(DaemonError::config(std::move(message))); };
     if (blank(relay_url)) return fail("relay_url must not be empty");

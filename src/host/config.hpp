@@ -53,6 +53,10 @@ struct Config {
     // The ordered checks; the first that fails gives DaemonError::Config with its message.
     expected<void, DaemonError> validate() const;
 
+    // Whether the daemon talks to the in-process dev relay rather than a real one: `dev` is set,
+    // or `relay_url` starts with "mock://" (compared byte for byte).
+    bool uses_dev_relay() const noexcept;
+
     // Writes the whole file in place (creating missing parent directories) and flushes it to
     // stable storage. Does not validate.
     expected<void, DaemonError> save(const std::filesystem::path& path) const;

@@ -36,9 +36,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kCommandsTarget = "ostrad::commands";
 constexpr std::string_view kSupervisorTarget = "ostrad::supervisor";
 
-// The one prefix that sends a session to the in-process relay (compared byte for byte).
-constexpr std::string_view kMockScheme = "mock://";
-
 DaemonError last_io_error() { return DaemonError::io(OsError::last()); }
 
 void close_fd(int fd) noexcept {
@@ -131,7 +128,7 @@ std::optional<TaskHandle> start_auto_update(const Config& config, const asio::an
         OSTRAD_INFO(kSupervisorTarget, "auto-update disabled (config.auto_update = false)");
         return std::nullopt;
     }
-    if (config.dev || config.relay_url.starts_with(kMockScheme)) {
+    if (config.uses_dev_relay()) {
         OSTRAD_INFO(kSupervisorTarget, "auto-update skipped in dev (mock/--dev relay)");
         return std::nullopt;
     }

@@ -65,7 +65,7 @@ std::string_view session_end_name(SessionEnd end) noexcept {
 }
 
 bool uses_dev_relay(const Config& config) noexcept {
-    return config.dev || std::string_view(config.relay_url).starts_with("mock://");
+    return config.uses_dev_relay();
 }
 
 asio::awaitable<expected<SessionEnd, DaemonError>> run_session(SupervisorContext& ctx) {
