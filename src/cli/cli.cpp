@@ -333,7 +333,7 @@ expected<Command, ParseExit> build_command(const CommandDef& def, const std::vec
     };
     const std::string_view n = def.name;
     if (n == "setup") {
-        SetupArgs a;
+        console::SetupArgs a;
         a.yes = flag("yes");
         if (auto m = value("mode")) {
             auto mode = parse_mode(*m);
@@ -351,12 +351,12 @@ expected<Command, ParseExit> build_command(const CommandDef& def, const std::vec
         a.json = flag("json");
         return Command{command::Setup{std::move(a)}};
     }
-    if (n == "enroll") return Command{command::Enroll{EnrollArgs{value("token")}}};
+    if (n == "enroll") return Command{command::Enroll{console::EnrollArgs{value("token")}}};
     if (n == "status") return Command{command::Status{}};
     if (n == "doctor") return Command{command::Doctor{}};
-    if (n == "run") return Command{command::Run{RunArgs{value("relay-url"), flag("dev")}}};
-    if (n == "uninstall") return Command{command::Uninstall{UninstallArgs{flag("yes"), flag("dry-run")}}};
-    return Command{command::Update{UpdateArgs{flag("check"), flag("force")}}};
+    if (n == "run") return Command{command::Run{console::RunArgs{value("relay-url"), flag("dev")}}};
+    if (n == "uninstall") return Command{command::Uninstall{console::UninstallArgs{flag("yes"), flag("dry-run")}}};
+    return Command{command::Update{console::UpdateArgs{flag("check"), flag("force")}}};
 }
 
 }  // namespace

@@ -13,21 +13,21 @@
 #include <variant>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "console/args.hpp"
 #include "common/errors.hpp"
 #include "common/expected.hpp"
 
 namespace ostrad {
 
-// The commands, one type per variant of `Command`.
+// The commands, one type per variant of `Command`, each with its arguments record.
 namespace command {
-struct Setup { SetupArgs args; };
-struct Enroll { EnrollArgs args; };
-struct Status {};
-struct Doctor {};
-struct Run { RunArgs args; };
-struct Uninstall { UninstallArgs args; };
-struct Update { UpdateArgs args; };
+struct Setup { console::SetupArgs args; };
+struct Enroll { console::EnrollArgs args; };
+struct Status { console::StatusArgs args; };
+struct Doctor { console::DoctorArgs args; };
+struct Run { console::RunArgs args; };
+struct Uninstall { console::UninstallArgs args; };
+struct Update { console::UpdateArgs args; };
 }  // namespace command
 
 // In the order the help lists the commands.

@@ -1,90 +1,62 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/entry.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "commands/commands.hpp"
+#include "console/terminal.hpp"
 #include "supervisor/run.hpp"
-#include "cli/terminal.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <limits>
-#include <type_traits>
-#include <unistd.h>
+#include <filesystem>
+#include <tuple>
+#include <variant>
 
 namespace ostrad {
 namespace {
 
+template <class Args>
+using CommandEntry = boost::asio::awaitable<console::CommandResult> (*)(std::filesystem::path, Args);
+
+// Every command's entry point, found by the type of its arguments record.
+constexpr std::tuple kCommandEntries{&setup_command, &enroll_command, &status_report, &doctor_command,
+                                     &run_supervisor, &uninstall_report, &update_command};
+static_assert(std::tuple_size_v<decltype(kCommandEntries)> == std::variant_size_v<Command>);
+
 // A report the command returned: written unchanged. A report that cannot be written is a
 // failure of the command, not a success.
-expected<void, DaemonError> write_report(CommandText text) {
-    if (!text) return unexpected(std::move(text).error());
-    if (auto w = write_stdout(*text); !w) return unexpected(DaemonError::io(std::move(w).error()));
+expected<void, DaemonError> write_report(console::CommandResult result) {
+    if (!result) return unexpected(std::move(result).error());
+    if (!result->text) return {};  // printed by the command itself
+    if (auto w = console::write_stdout(*result->text); !w) return unexpected(DaemonError::io(std::move(w).error()));
     return {};
 }
 
 }  // namespace
 
-void exit_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
 boost::asio::awaitable<expected<void, DaemonError>> run_command(Cli cli) {
-    auto config = std::move(cli.config);
-    // Visit by index rather than std::visit: each branch co_awaits.
-    Command& cmd = cli.command;
-    if (auto* c = std::get_if<command::Setup>(&cmd)) co_return co_await setup_command(std::move(config), std::move(c->args));
-    if (auto* c = std::get_if<command::Enroll>(&cmd)) {
-        co_return write_report(co_await enroll_command(std::move(config), std::move(c->args.token)));
-    }
-    if (std::holds_alternative<command::Status>(cmd)) co_return write_report(co_await status_report(std::move(config)));
-    if (std::holds_alternative<command::Doctor>(cmd)) co_return co_await doctor_command(std::move(config));
-    if (auto* c = std::get_if<command::Run>(&cmd)) co_return co_await run_supervisor(std::move(config), std::move(c->args));
-    if (auto* c = std::get_if<command::Uninstall>(&cmd)) {
-        co_return write_report(co_await uninstall_report(std::move(config), c->args.yes, c->args.dry_run));
-    }
-    auto& u = std::get<command::Update>(cmd);
-    co_return write_report(co_await update_command(std::move(config), u.args.check, u.args.force));
+    auto command = std::visit(
+        [&cli](auto& c) {
+            using Args = decltype(c.args);
+            return std::get<CommandEntry<Args>>(kCommandEntries)(std::move(cli.config), std::move(c.args));
+        },
+        cli.command);
+    auto result = co_await std::move(command);
+    co_return write_report(std::move(result));
 }
 
 boost::asio::awaitable<void> main_async(std::vector<std::string> args) {
     auto parsed = cli::parse(args, cli::process_env());
     if (!parsed) {
         const auto& out = parsed.error();
-        if (out.stream == cli::Stream::Stdout) (void)write_stdout(out.text);
-        else (void)write_stderr(out.text);
+        if (out.stream == cli::Stream::Stdout) (void)console::write_stdout(out.text);
+        else (void)console::write_stderr(out.text);
         exit_now(out.status);
     }
     log::init_logging();
     auto result = co_await run_command(std::move(*parsed));
     if (!result) {
-        (void)write_stderr("ostrad: " + result.error().to_string() + "\n");
+        (void)console::write_stderr("ostrad: " + result.error().to_string() + "\n");
         exit_now(kExitFailed);
     }
-}
-
-expected<std::size_t, std::string> worker_thread_count(const std::optional<std::string>& env_value,
-                                                       long online_processors) {
-    if (!env_value) return online_processors >= 1 ? static_cast<std::size_t>(online_processors) : 1;
-    std::string_view digits = *env_value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::size_t n = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-        const auto digit = static_cast<std::size_t>(c - '0');
-        if (c < '0' || c > '9' || n > (std::numeric_limits<std::size_t>::max() - digit) / 10) {
-            ok = false;
-            break;
-        }
-        n = n * 10 + digit;
-    }
-    if (!ok || n == 0) {
-        return unexpected(std::string(deploy::kWorkerThreadsEnv) + " must be a decimal integer above 0, got " +
-                          debug_quote(*env_value));
-    }
-    return n;
 }
 
 }  // namespace ostrad

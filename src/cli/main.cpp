@@ -1,6 +1,7 @@
 // ostrad's process entry: the runtime's worker threads, main_async run on them to completion.
 #include "common/text.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/entry.hpp"
 
 #include "common/memory.hpp"
 #include "common/run_blocking.hpp"

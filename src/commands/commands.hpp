@@ -1,26 +1,23 @@
 // The entry points of the commands other than `run` (supervisor/run.hpp), one per command, called
-// by the dispatcher. Each runs as a coroutine on the process's runtime (common/runtime.hpp). A
-// command returns its report text (written unchanged by the dispatcher) or writes its own output,
-// or fails with a DaemonError.
+// by the dispatcher. Each runs as a coroutine on the process's runtime (common/runtime.hpp), takes
+// the configuration path and its arguments record, and returns its report text for the dispatcher
+// to write unchanged, or says that it has printed its output itself, or fails with a DaemonError.
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/errors.hpp"
-#include "common/expected.hpp"
-#include "cli/args.hpp"
+#include "console/args.hpp"
 
 namespace ostrad {
 
-boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config, SetupArgs args);
-boost::asio::awaitable<CommandText> enroll_command(std::filesystem::path config, std::optional<std::string> token);
-boost::asio::awaitable<CommandText> status_report(std::filesystem::path config);
-boost::asio::awaitable<CommandDone> doctor_command(std::filesystem::path config);
-boost::asio::awaitable<CommandText> uninstall_report(std::filesystem::path config, bool yes, bool dry_run);
-boost::asio::awaitable<CommandText> update_command(std::filesystem::path config, bool check, bool force);
+boost::asio::awaitable<console::CommandResult> setup_command(std::filesystem::path config, console::SetupArgs args);
+boost::asio::awaitable<console::CommandResult> enroll_command(std::filesystem::path config, console::EnrollArgs args);
+boost::asio::awaitable<console::CommandResult> status_report(std::filesystem::path config, console::StatusArgs args);
+boost::asio::awaitable<console::CommandResult> doctor_command(std::filesystem::path config, console::DoctorArgs args);
+boost::asio::awaitable<console::CommandResult> uninstall_report(std::filesystem::path config,
+                                                                console::UninstallArgs args);
+boost::asio::awaitable<console::CommandResult> update_command(std::filesystem::path config, console::UpdateArgs args);
 
 }  // namespace ostrad

@@ -96,7 +96,7 @@ std::string enroll_failure_message(const EnrollError& err) {
     return text;
 }
 
-asio::awaitable<CommandText> enroll_with_service(fs::path config_path,
+asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path config_path,
                                                  std::optional<std::string> token,
                                                  const ServiceManager& service) {
     // The token is a secret: it moves into wiped memory at once, and the text it came in is wiped.
@@ -162,9 +162,10 @@ asio::awaitable<CommandText> enroll_with_service(fs::path config_path,
     co_return summary;
 }
 
-asio::awaitable<CommandText> enroll_command(fs::path config, std::optional<std::string> token) {
+asio::awaitable<console::CommandResult> enroll_command(fs::path config, console::EnrollArgs args) {
     LaunchdService service;
-    co_return co_await enroll_with_service(std::move(config), std::move(token), service);
+    auto enroll = enroll_with_service(std::move(config), std::move(args.token), service);
+    co_return console::as_report(co_await std::move(enroll));
 }
 
 }  // namespace ostrad

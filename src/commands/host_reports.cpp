@@ -319,23 +319,24 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
 
 // The command entry points of the three reports.
 #include "commands/commands.hpp"
-#include "cli/terminal.hpp"
+#include "console/terminal.hpp"
 
 namespace ostrad {
 
-boost::asio::awaitable<CommandText> status_report(std::filesystem::path config) {
-    co_return build_status_report(config);
+boost::asio::awaitable<console::CommandResult> status_report(std::filesystem::path config, console::StatusArgs) {
+    co_return console::CommandOutput::report(build_status_report(config));
 }
 
-boost::asio::awaitable<CommandDone> doctor_command(std::filesystem::path config) {
-    const DoctorReport report = build_doctor_report(config, plain_output());
-    (void)write_stdout(report.text);
+boost::asio::awaitable<console::CommandResult> doctor_command(std::filesystem::path config, console::DoctorArgs) {
+    const DoctorReport report = build_doctor_report(config, console::plain_output());
+    (void)console::write_stdout(report.text);
     if (!report.ok) co_return unexpected(DaemonError::other("doctor found blocking issues (see report above)"));
-    co_return CommandDone{};
+    co_return console::CommandOutput::printed();
 }
 
-boost::asio::awaitable<CommandText> uninstall_report(std::filesystem::path config, bool yes, bool dry_run) {
-    co_return build_uninstall_report(config, yes, dry_run, default_dirs());
+boost::asio::awaitable<console::CommandResult> uninstall_report(std::filesystem::path config,
+                                                               console::UninstallArgs args) {
+    co_return console::as_report(build_uninstall_report(config, args.yes, args.dry_run, default_dirs()));
 }
 
 }  // namespace ostrad

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "commands/commands.hpp"
 #include "host/config.hpp"
-#include "cli/terminal.hpp"
+#include "console/terminal.hpp"
 
 #include <ostrad/deploy_settings.hpp>
 
@@ -63,7 +63,7 @@ std::string token_hint() { return std::string(TOKEN_PREFIX) + "..."; }
 
 }  // namespace
 
-SetupPlan build_setup_plan(const SetupArgs& args, std::uint32_t cpus, const PreflightReport& preflight) {
+SetupPlan build_setup_plan(const console::SetupArgs& args, std::uint32_t cpus, const PreflightReport& preflight) {
     SetupPlan plan;
     plan.version = std::string(DAEMON_VERSION);
     plan.mode = args.mode.value_or(IsolationMode::Userspace);
@@ -170,7 +170,7 @@ std::string render_review(const SetupPlan& plan, bool plain) {
     return out;
 }
 
-expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path, const SetupArgs& args,
+expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path, const console::SetupArgs& args,
                                         IsolationMode mode, const DetectedResources& review,
                                         bool use_detected_resources, std::string& output) {
     const DefaultDirs dirs = default_dirs();
@@ -234,8 +234,8 @@ expected<std::optional<std::string>, OsError> read_line(int fd) {
 }
 
 expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) {
-    (void)write_stdout("\n  link this daemon to your Corvane account or org? paste a single-use token (" + token_hint() +
-                 ") or Enter to skip\n" + (plain ? "  > " : "  \u276F "));
+    (void)console::write_stdout("\n  link this daemon to your Corvane account or org? paste a single-use token (" +
+                                token_hint() + ") or Enter to skip\n" + (plain ? "  > " : "  \u276F "));
     auto line = read_line(0);
     if (!line) return unexpected(DaemonError::other(line.error().text));
     if (!*line) return std::optional<std::string>{};
@@ -245,8 +245,9 @@ expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) {
     return std::optional<std::string>(std::move(token));
 }
 
-boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config_path, SetupArgs args) {
-    const bool plain = args.plain || plain_output();
+boost::asio::awaitable<console::CommandResult> setup_command(std::filesystem::path config_path,
+                                                            console::SetupArgs args) {
+    const bool plain = args.plain || console::plain_output();
     const std::uint32_t cpus = online_cpus_capped();
     const PreflightReport preflight = run_preflight();
     const SetupPlan plan = build_setup_plan(args, cpus, preflight);
@@ -256,8 +257,8 @@ boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config_p
         if (plan.outcome.kind == SetupOutcome::Kind::Blocked) {
             co_return unexpected(DaemonError::other("preflight has blocking failures: " + plan.outcome.detail + "\n" + json));
         }
-        (void)write_stdout(json);
-        co_return CommandDone{};
+        (void)console::write_stdout(json);
+        co_return console::CommandOutput::printed();
     }
     if (plan.outcome.kind == SetupOutcome::Kind::Blocked) {
         co_return unexpected(DaemonError::other("preflight has blocking failures: " + plan.outcome.detail));
@@ -270,11 +271,11 @@ boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config_p
         if (::isatty(0) == 0) {
             output += "\n  dry run - nothing written. apply with `ostrad setup --yes [--mode MODE]`,\n"
                       "  or run `ostrad setup` on a terminal to do it interactively.\n";
-            (void)write_stdout(output);
-            co_return CommandDone{};
+            (void)console::write_stdout(output);
+            co_return console::CommandOutput::printed();
         }
-        print_flush(output);
-        (void)write_stdout(plain ? "  > " : "  \u276F ");
+        console::print_flush(output);
+        (void)console::write_stdout(plain ? "  > " : "  \u276F ");
         auto line = read_line(0);
         if (!line) co_return unexpected(DaemonError::io(line.error()));
         bool proceed = false;
@@ -286,8 +287,8 @@ boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config_p
         }
         if (!proceed) {
             output += "\n  cancelled - nothing written. re-run `ostrad setup` any time.\n";
-            (void)write_stdout(output);
-            co_return CommandDone{};
+            (void)console::write_stdout(output);
+            co_return console::CommandOutput::printed();
         }
     }
 
@@ -300,24 +301,24 @@ boost::asio::awaitable<CommandDone> setup_command(std::filesystem::path config_p
     if (args.token) {
         token = args.token;
     } else if (!args.yes) {
-        print_flush(output);
+        console::print_flush(output);
         auto typed = prompt_token(plain);
         if (!typed) co_return unexpected(typed.error());
         token = std::move(*typed);
     }
 
     if (token) {
-        print_flush(output);
+        console::print_flush(output);
         output += "\n";
-        auto enrolled = co_await enroll_command(config_path, std::move(token));
-        if (enrolled) output += *enrolled;
+        auto enrolled = co_await enroll_command(config_path, console::EnrollArgs{std::move(token)});
+        if (enrolled) output += enrolled->text.value_or(std::string());
         else output += "  " + enrolled.error().to_string() + "\n";
     } else {
         output += "\n  next - link this daemon to your Corvane account or org (mint a single-use token in the "
                   "dashboard):\n    sudo ostrad enroll --token " + token_hint() + "\n";
     }
-    (void)write_stdout(output);
-    co_return CommandDone{};
+    (void)console::write_stdout(output);
+    co_return console::CommandOutput::printed();
 }
 
 }  // namespace ostrad

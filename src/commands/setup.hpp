@@ -4,7 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/expected.hpp"
-#include "cli/args.hpp"
+#include "console/args.hpp"
 #include "commands/preflight.hpp"
 #include "wsproto/control.hpp"
 
@@ -48,7 +48,7 @@ struct SetupPlan {
     std::optional<SetupReview> review;  // absent when blocked
 };
 
-SetupPlan build_setup_plan(const SetupArgs& args, std::uint32_t cpus, const PreflightReport& preflight);
+SetupPlan build_setup_plan(const console::SetupArgs& args, std::uint32_t cpus, const PreflightReport& preflight);
 
 // The plan as pretty JSON (two-space indentation), with no newline after the closing brace.
 std::string setup_plan_json(const SetupPlan& plan);
@@ -57,7 +57,7 @@ std::string setup_plan_json(const SetupPlan& plan);
 std::string render_review(const SetupPlan& plan, bool plain);
 
 // Writes the configuration and makes sure an identity key exists; appends its lines to `output`.
-expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path, const SetupArgs& args,
+expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path, const console::SetupArgs& args,
                                         IsolationMode mode, const DetectedResources& review,
                                         bool use_detected_resources, std::string& output);
 

@@ -6,7 +6,7 @@
 
 namespace ostrad {
 
-boost::asio::awaitable<CommandText> update_command(std::filesystem::path config, bool check, bool force) {
+boost::asio::awaitable<console::CommandResult> update_command(std::filesystem::path config, console::UpdateArgs args) {
     // A configuration that cannot be loaded does not stop an update: the built-in manifest
     // location is used, and the failure is not reported.
     std::string manifest_url(deploy::kDefaultManifestUrl);
@@ -14,8 +14,8 @@ boost::asio::awaitable<CommandText> update_command(std::filesystem::path config,
     auto updater = update::new_updater(std::move(manifest_url));
     if (!updater) co_return unexpected(DaemonError::other(updater.error().to_string()));
     auto service = std::make_shared<const LaunchdService>();
-    auto update = update::update_with(*updater, std::move(service), check, force);
-    co_return co_await std::move(update);
+    auto update = update::update_with(*updater, std::move(service), args.check, args.force);
+    co_return console::as_report(co_await std::move(update));
 }
 
 }  // namespace ostrad

@@ -141,7 +141,7 @@ std::optional<TaskHandle> start_auto_update(const Config& config, const asio::an
 
 DaemonError audit_open_error(const LogError& err) { return DaemonError::other("open audit log: " + err.to_string()); }
 
-expected<void, DaemonError> apply_run_overrides(Config& config, const RunArgs& args) {
+expected<void, DaemonError> apply_run_overrides(Config& config, const console::RunArgs& args) {
     if (args.relay_url) config.relay_url = *args.relay_url;
     if (args.dev) config.dev = true;
     if (args.relay_url || args.dev) return config.validate();
@@ -272,7 +272,8 @@ struct LockedConfig {
 };
 
 // Steps up to the single-instance lock: load, overrides, data directory, lock.
-expected<LockedConfig, DaemonError> load_and_lock(const std::filesystem::path& config_path, const RunArgs& args) {
+expected<LockedConfig, DaemonError> load_and_lock(const std::filesystem::path& config_path,
+                                                 const console::RunArgs& args) {
     auto config = Config::load(config_path);
     if (!config) return unexpected(std::move(config).error());
     if (auto o = apply_run_overrides(*config, args); !o) return unexpected(std::move(o).error());
@@ -288,7 +289,7 @@ expected<LockedConfig, DaemonError> load_and_lock(const std::filesystem::path& c
 
 }  // namespace
 
-asio::awaitable<CommandDone> run_supervisor(std::filesystem::path config_path, RunArgs args) {
+asio::awaitable<console::CommandResult> run_supervisor(std::filesystem::path config_path, console::RunArgs args) {
     // Listening from the very start: a signal that arrives during start-up must not kill the
     // process by its default action, and must still stop it once the loop runs.
     install_shutdown_listener();
@@ -297,7 +298,8 @@ asio::awaitable<CommandDone> run_supervisor(std::filesystem::path config_path, R
     if (!locked) co_return unexpected(std::move(locked).error());
     // The lock outlives everything run_supervisor_with holds: it is released last, on every path.
     auto served = co_await run_supervisor_with(std::move(locked->config));
-    co_return served;
+    if (!served) co_return unexpected(std::move(served).error());
+    co_return console::CommandOutput::printed();
 }
 
 }  // namespace ostrad

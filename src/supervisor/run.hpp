@@ -21,7 +21,7 @@
 #include "common/errors.hpp"
 #include "common/expected.hpp"
 #include "common/identity.hpp"
-#include "cli/args.hpp"
+#include "console/args.hpp"
 #include "host/config.hpp"
 #include "supervisor/context.hpp"
 
@@ -86,7 +86,7 @@ std::chrono::seconds next_reconnect_delay(std::chrono::seconds current) noexcept
 
 // Applies the run's --relay-url and --dev to the loaded configuration (never to the file) and
 // validates the result when either was given.
-expected<void, DaemonError> apply_run_overrides(Config& config, const RunArgs& args);
+expected<void, DaemonError> apply_run_overrides(Config& config, const console::RunArgs& args);
 
 // One session pass, and the wait between two passes. Both are replaceable so that the reconnect
 // loop can be driven without a relay and without real delays.
@@ -110,7 +110,7 @@ struct SupervisorHooks {
 };
 
 // The `run` command: loads and locks the configuration, then run_supervisor_with.
-boost::asio::awaitable<CommandDone> run_supervisor(std::filesystem::path config, RunArgs args);
+boost::asio::awaitable<console::CommandResult> run_supervisor(std::filesystem::path config, console::RunArgs args);
 
 // Everything from the identity to the end of the shutdown sequence, for a configuration that the
 // run command has loaded and locked: validation, identity, backend, audit log, auto-update,

@@ -33,17 +33,17 @@ std::vector<std::string> step_ids(const SetupPlan& plan) {
 
 TEST(SetupPlan, StepsForEachOptionSet) {
     struct Case {
-        SetupArgs args;
+        console::SetupArgs args;
         std::vector<std::string> ids;
         SetupOutcome::Kind outcome;
     };
-    SetupArgs yes_token;
+    console::SetupArgs yes_token;
     yes_token.yes = true;
     yes_token.token = "cv_enroll_abc";
-    SetupArgs kernel;
+    console::SetupArgs kernel;
     kernel.mode = IsolationMode::Kernel;
     const Case cases[] = {
-        {SetupArgs{}, {"preflight", "resolve_mode", "resolve_tier", "detect_resources", "write_config"},
+        {console::SetupArgs{}, {"preflight", "resolve_mode", "resolve_tier", "detect_resources", "write_config"},
          SetupOutcome::Kind::DryRun},
         {yes_token, {"preflight", "resolve_mode", "resolve_tier", "detect_resources", "write_config", "enroll"},
          SetupOutcome::Kind::Completed},
@@ -68,7 +68,7 @@ TEST(SetupPlan, StepsForEachOptionSet) {
 }
 
 TEST(SetupPlan, BlockedByFirstFailingCheck) {
-    auto plan = build_setup_plan(SetupArgs{}, 4,
+    auto plan = build_setup_plan(console::SetupArgs{}, 4,
                                  host_report({{"kvm", "missing", std::string("enable kvm"), Verdict::Fail},
                                               {"other", "bad", std::nullopt, Verdict::Fail}}));
     EXPECT_EQ(plan.outcome.kind, SetupOutcome::Kind::Blocked);
@@ -78,7 +78,7 @@ TEST(SetupPlan, BlockedByFirstFailingCheck) {
     EXPECT_EQ(plan.steps[0].detail, "5 checks, worst verdict [fail]");
     EXPECT_FALSE(plan.review);
 
-    plan = build_setup_plan(SetupArgs{}, 4, host_report({{"other", "bad", std::nullopt, Verdict::Fail}}));
+    plan = build_setup_plan(console::SetupArgs{}, 4, host_report({{"other", "bad", std::nullopt, Verdict::Fail}}));
     EXPECT_EQ(plan.outcome.detail, "other: bad");
     const auto json = setup_plan_json(plan);
     EXPECT_NE(json.find("  \"outcome\": {\n    \"result\": \"blocked\",\n    \"detail\": \"other: bad\"\n  }\n}"),
@@ -87,7 +87,7 @@ TEST(SetupPlan, BlockedByFirstFailingCheck) {
 }
 
 TEST(SetupPlan, JsonWithYesAndToken) {
-    SetupArgs args;
+    console::SetupArgs args;
     args.yes = true;
     args.token = "cv_enroll_x";
     const auto json = setup_plan_json(build_setup_plan(args, 8, host_report()));
@@ -103,7 +103,7 @@ TEST(SetupPlan, JsonWithYesAndToken) {
 }
 
 TEST(SetupReview, GlyphsAndKernelLine) {
-    SetupArgs kernel;
+    console::SetupArgs kernel;
     kernel.mode = IsolationMode::Kernel;
     const auto plan = build_setup_plan(kernel, 8, host_report());
     EXPECT_EQ(render_review(plan, true),
@@ -118,7 +118,7 @@ TEST(SetupReview, GlyphsAndKernelLine) {
               "|  identity       ed25519 keypair (never leaves this host)\n"
               "|  kernel mode    builds + loads qx_guard.ko (DKMS)\n"
               "|  proceed? (Y/n)\n");
-    const auto unicode = render_review(build_setup_plan(SetupArgs{}, 2, host_report()), false);
+    const auto unicode = render_review(build_setup_plan(console::SetupArgs{}, 2, host_report()), false);
     EXPECT_EQ(unicode.rfind("\u25C7 ready to set up \u2014 review\n\u2502  owner          -\n", 0), 0u);
     EXPECT_NE(unicode.find("1 workspaces \u00B7 2 cpus \u00B7 1 B each"), std::string::npos);
     EXPECT_EQ(unicode.find("kernel mode"), std::string::npos);
@@ -133,7 +133,7 @@ protected:
 
 TEST_F(SetupApply, WritesConfigAndKeyBesideIt) {
     const fs::path config_path = root_ / "elsewhere" / "config.toml";
-    SetupArgs args;
+    console::SetupArgs args;
     args.relay_url = "ws://127.0.0.1:9000";
     DetectedResources review{"/var/lib/daemon", 0, 1, 1, 8};
     std::string out;
@@ -168,7 +168,7 @@ TEST_F(SetupApply, WritesConfigAndKeyBesideIt) {
 
 TEST_F(SetupApply, RefusedConfigWritesNothing) {
     const fs::path config_path = root_ / "config.toml";
-    SetupArgs args;
+    console::SetupArgs args;
     args.relay_url = "ftp://relay";
     std::string out;
     auto result = setup_apply(config_path, args, IsolationMode::Userspace, DetectedResources{}, false, out);

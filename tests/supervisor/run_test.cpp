@@ -184,15 +184,15 @@ TEST_F(RunCommand, OverridesApplyForThisRunAndAreValidated) {
     auto c = valid_config(dir.path());
     ASSERT_TRUE(c.validate());
 
-    ASSERT_TRUE(apply_run_overrides(c, RunArgs{}));
+    ASSERT_TRUE(apply_run_overrides(c, console::RunArgs{}));
     EXPECT_EQ(c.relay_url, "wss://relay.example");
     EXPECT_FALSE(c.dev);
 
-    ASSERT_TRUE(apply_run_overrides(c, RunArgs{"mock://x", true}));
+    ASSERT_TRUE(apply_run_overrides(c, console::RunArgs{"mock://x", true}));
     EXPECT_EQ(c.relay_url, "mock://x");
     EXPECT_TRUE(c.dev);
 
-    auto bad = apply_run_overrides(c, RunArgs{"http://relay.example", false});
+    auto bad = apply_run_overrides(c, console::RunArgs{"http://relay.example", false});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Config);
 }

@@ -1,10 +1,10 @@
-#include "cli/terminal.hpp"
+#include "console/terminal.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
-namespace ostrad {
+namespace ostrad::console {
 namespace {
 
 expected<void, OsError> write_fd(int fd, std::string_view text) {
@@ -32,4 +32,4 @@ expected<void, OsError> write_stdout(std::string_view text) { return write_fd(ST
 
 expected<void, OsError> write_stderr(std::string_view text) { return write_fd(STDERR_FILENO, text); }
 
-}  // namespace ostrad
+}  // namespace ostrad::console

@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "common/expected.hpp"
 
-namespace ostrad {
+namespace ostrad::console {
 
 // True when output must use the ASCII glyph set: NO_COLOR is present (with any value, even
 // empty), or standard output is not a terminal.
@@ -23,4 +23,4 @@ void print_flush(std::string& buffer);
 expected<void, OsError> write_stdout(std::string_view text);
 expected<void, OsError> write_stderr(std::string_view text);
 
-}  // namespace ostrad
+}  // namespace ostrad::console
