@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "enroll/flow.hpp"
 #include "commands/commands.hpp"
+#include "commands/detail/paths.hpp"
 #include "host/config.hpp"
 #include "commands/owner.hpp"
 #include "host/service.hpp"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 using enroll::EnrollError;
 
 namespace {
-
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::string base64_standard(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -109,7 +108,7 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
 
     auto loaded = Config::load(config_path);
     if (!loaded) {
-        co_return unexpected(DaemonError::other("no config at " + path_text(config_path) +
+        co_return unexpected(DaemonError::other("no config at " + display_path(config_path) +
                                                 "; run `ostrad setup` first"));
     }
     Config config = std::move(loaded).value();
@@ -121,7 +120,7 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
         // The key pair is only needed for the public half; the seed is wiped when this scope ends.
         auto identity = Identity::load(config.identity_path);
         if (!identity) {
-            co_return unexpected(DaemonError::other("load identity " + path_text(config.identity_path) +
+            co_return unexpected(DaemonError::other("load identity " + display_path(config.identity_path) +
                                                     ": " + identity.error().to_string() +
                                                     "; run `ostrad setup` first"));
         }
@@ -152,7 +151,7 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
     std::string summary = "enrolled (token path, burned on use):\n";
     summary += "  daemon:   " + linked.daemon_id.to_string() + "\n";
     summary += "  owner:    " + owner + "\n";
-    summary += "  wrote:    " + path_text(config_path) + "\n";
+    summary += "  wrote:    " + display_path(config_path) + "\n";
 
     const bool skip = std::getenv("DAEMON_NO_SERVICE") != nullptr;
     // launchctl runs off the runtime's threads.

@@ -5,6 +5,7 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "commands/commands.hpp"
+#include "commands/detail/paths.hpp"
 #include "host/config.hpp"
 #include "console/terminal.hpp"
 
@@ -56,8 +57,6 @@ std::uint32_t online_cpus_capped() {
     if (n < 1) return 1;
     return static_cast<std::uint32_t>(std::min<long>(n, kMaxSetupCpus));
 }
-
-std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string token_hint() { return std::string(TOKEN_PREFIX) + "..."; }
 
@@ -192,8 +191,8 @@ expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path
     }
     if (auto valid = config.validate(); !valid) return unexpected(valid.error());
     if (auto saved = config.save(config_path); !saved) return unexpected(saved.error());
-    output += "\n  wrote " + display(config_path) + " (mode " + std::string(isolation_mode_name(config.mode)) + ", " +
-              std::to_string(config.max_workspaces) + " workspaces)\n";
+    output += "\n  wrote " + display_path(config_path) + " (mode " + std::string(isolation_mode_name(config.mode)) +
+              ", " + std::to_string(config.max_workspaces) + " workspaces)\n";
 
     struct stat st{};
     if (::stat(config.identity_path.c_str(), &st) != 0) {
@@ -208,7 +207,7 @@ expected<void, DaemonError> setup_apply(const std::filesystem::path& config_path
         if (auto saved = identity->save(config.identity_path); !saved) {
             return unexpected(save_identity_context(saved.error()));
         }
-        output += "  generated identity: " + display(config.identity_path) + "\n";
+        output += "  generated identity: " + display_path(config.identity_path) + "\n";
     }
     output += "  service: launchd job `io.corvane.ostrad` - installed + started on `ostrad enroll`\n";
     return {};

@@ -1,4 +1,5 @@
-// The read-only and clean-up reports of the command line: status, doctor and uninstall.
+// `ostrad uninstall`: the report of what the daemon left on the host (configuration file, key
+// file, data directory), removed only with `--yes`, and the removal helpers behind it.
 #pragma once
 
 #include "common/errors.hpp"
@@ -9,17 +10,6 @@
 #include <string>
 
 namespace ostrad {
-
-// The `status` report; every problem it finds is a line of the report.
-std::string build_status_report(const std::filesystem::path& config_path);
-
-struct DoctorReport {
-    std::string text;
-    bool ok = false;  // false: the command fails after printing the text
-};
-
-// The `doctor` report and whether anything blocks the daemon from running.
-DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool plain);
 
 // The `uninstall` report; removes files only with `yes` and without `dry_run`.
 // `fallback` names the data directory offered when the configuration does not load.

@@ -1,10 +1,8 @@
-#include "commands/host_reports.hpp"
+#include "commands/uninstall.hpp"
 
-#include "common/identity.hpp"
-#include "common/text.hpp"
+#include "commands/commands.hpp"
+#include "commands/detail/paths.hpp"
 #include "host/config.hpp"
-#include "commands/owner.hpp"
-#include "commands/preflight.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,25 +16,6 @@
 
 namespace ostrad {
 namespace {
-
-// Paths are shown in their display form: bytes that are not UTF-8 become replacement characters.
-std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
-bool exists_following_links(const std::filesystem::path& p) {
-    auto c_path = path_c_str(p);
-    struct stat st{};
-    return c_path && ::stat(*c_path, &st) == 0;
-}
-
-std::string identity_state(const std::filesystem::path& path) {
-    if (!exists_following_links(path)) return "absent (" + display(path) + ")";
-    auto identity = Identity::load(path);
-    if (!identity) return "present but unreadable: " + identity.error().to_string();
-    std::string fp = key_fingerprint(*identity);
-    std::string state = "present (fp " + fp.substr(0, 16) + ")";
-    wipe_string(fp);
-    return state;
-}
 
 // Removes every entry of the open directory `dirfd`, recursing into subdirectories through
 // descriptors opened with O_NOFOLLOW so that a link swapped in never leads outside the tree.
@@ -189,7 +168,7 @@ std::optional<std::string> removal_refusal(const std::filesystem::path& path) {
     auto c_path = path_c_str(entry);
     struct stat st{};
     if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    const std::string refusing = "refusing to remove " + display(path) + ": ";
+    const std::string refusing = "refusing to remove " + display_path(path) + ": ";
     if (same_directory(st, "/")) return refusing + "it is the file-system root";
     const auto homes = protected_homes();
     for (const auto& home : homes) {
@@ -197,7 +176,7 @@ std::optional<std::string> removal_refusal(const std::filesystem::path& path) {
     }
     for (const auto& home : homes) {
         for (const auto& above : directories_above(home)) {
-            if (same_directory(st, above)) return refusing + "it contains the home directory " + display(home);
+            if (same_directory(st, above)) return refusing + "it contains the home directory " + display_path(home);
         }
     }
     return std::nullopt;
@@ -220,58 +199,6 @@ expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path) 
     if (!emptied) return emptied;
     if (::rmdir(*c_path) != 0) return unexpected(OsError::last());
     return {};
-}
-
-std::string build_status_report(const std::filesystem::path& config_path) {
-    std::string out = "daemon daemon status\n";
-    out += "  config:   " + display(config_path) + "\n";
-    auto loaded = Config::load(config_path);
-    if (!loaded) {
-        out += "  state:    not configured\n";
-        out += "  reason:   " + loaded.error().to_string() + "\n";
-        out += "  fix:      run `ostrad setup`\n";
-        return out;
-    }
-    const Config& c = *loaded;
-    out += "  state:    configured\n";
-    out += "  owner:    " + (c.org ? owner_label(c.org->as_str()) : std::string("not enrolled")) + "\n";
-    out += "  mode:     " + std::string(isolation_mode_name(c.mode)) + "\n";
-    out += "  isolation: process backend - workspaces are NOT sandbox-isolated on this host\n";
-    out += "  relay:    " + c.relay_url + "\n";
-    out += "  identity: " + identity_state(c.identity_path) + "\n";
-    out += "  data dir: " + display(c.data_dir) + "\n";
-    return out;
-}
-
-DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool plain) {
-    const PreflightReport preflight = run_preflight();
-    bool blocking = false;
-    for (const auto& check : preflight.checks) blocking = blocking || check.verdict == Verdict::Fail;
-
-    DoctorReport report;
-    report.text = render_report(preflight.checks, plain) + "\n";
-    bool state_ok = false;
-    auto loaded = Config::load(config_path);
-    if (!loaded) {
-        report.text += "  config   FAIL - " + loaded.error().to_string() + "\n";
-        report.text += "           fix: run `ostrad setup`\n";
-    } else {
-        const Config& c = *loaded;
-        report.text += "  config   ok (" + display(config_path) + ")\n";
-        if (exists_following_links(c.identity_path)) {
-            report.text += "  identity ok (" + display(c.identity_path) + ")\n";
-            state_ok = true;
-        } else {
-            report.text += "  identity missing (" + display(c.identity_path) + ") - run `ostrad enroll`\n";
-        }
-        if (c.uses_dev_relay()) {
-            report.text += "  tunnel   dev relay (" + c.relay_url + ") - in-process, no live handshake\n";
-        } else {
-            report.text += "  tunnel   " + c.relay_url + " - reachability ok; live auth handshake probe lands in M1\n";
-        }
-    }
-    report.ok = !blocking && state_ok;
-    return report;
 }
 
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
@@ -303,35 +230,16 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
     for (const auto& item : items) {
         if (!exists_following_links(item)) continue;
         if (dry_run) {
-            out += "  \u2022 would remove " + display(item) + "\n";
+            out += "  \u2022 would remove " + display_path(item) + "\n";
         } else if (!yes) {
-            out += "  \u2022 skipped " + display(item) + " (pass --yes to remove, or --dry-run to preview)\n";
+            out += "  \u2022 skipped " + display_path(item) + " (pass --yes to remove, or --dry-run to preview)\n";
         } else {
             if (auto removed = remove_tree_nofollow(item); !removed) return unexpected(DaemonError::io(removed.error()));
-            out += "  \u2022 removed " + display(item) + "\n";
+            out += "  \u2022 removed " + display_path(item) + "\n";
         }
     }
     if (yes && !dry_run) out += "  done. re-run `ostrad setup` to reinstall.\n";
     return out;
-}
-
-}  // namespace ostrad
-
-// The command entry points of the three reports.
-#include "commands/commands.hpp"
-#include "console/terminal.hpp"
-
-namespace ostrad {
-
-boost::asio::awaitable<console::CommandResult> status_report(std::filesystem::path config, console::StatusArgs) {
-    co_return console::CommandOutput::report(build_status_report(config));
-}
-
-boost::asio::awaitable<console::CommandResult> doctor_command(std::filesystem::path config, console::DoctorArgs) {
-    const DoctorReport report = build_doctor_report(config, console::plain_output());
-    (void)console::write_stdout(report.text);
-    if (!report.ok) co_return unexpected(DaemonError::other("doctor found blocking issues (see report above)"));
-    co_return console::CommandOutput::printed();
 }
 
 boost::asio::awaitable<console::CommandResult> uninstall_report(std::filesystem::path config,

@@ -1,146 +1,19 @@
-#include "common/identity.hpp"
-#include "host/config.hpp"
-#include "commands/host_reports.hpp"
-#include "support/run_await.hpp"
-#include "support/temp_dir.hpp"
+#include "commands/uninstall.hpp"
+#include "commands/config_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <fstream>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrad {
 namespace {
 
-namespace fs = std::filesystem;
+class UninstallCommand : public ConfigFixture {};
 
-class HostReports : public ::testing::Test {
-protected:
-
-    Config write_config(IsolationMode mode = IsolationMode::Userspace, std::optional<std::string> org = std::nullopt,
-                        std::string relay = "wss://relay.example.test") {
-        Config c;
-        c.mode = mode;
-        c.relay_url = std::move(relay);
-        if (org) c.org = *wsproto::OrgId::make(*org);
-        c.data_dir = root_ / "data";
-        c.identity_path = root_ / "etc" / "identity.pem";
-        c.audit_log_path = root_ / "data" / "audit.jsonl";
-        c.max_workspaces = 4;
-        c.per_ws_cpus = 2;
-        c.per_ws_mem_bytes = 4294967296ULL;
-        EXPECT_TRUE(c.save(config_path_));
-        return c;
-    }
-
-    // The default directories of a non-root user with this test's HOME (never the real ones).
-    DefaultDirs dirs() const { return default_dirs_for(1000, root_.c_str()); }
-
-    ostrad::testing::TempDir temp_;
-    fs::path root_ = temp_.path();
-    ostrad::test::ScopedEnv home_{"HOME", root_.c_str()};
-    ostrad::test::ScopedEnv skip_relay_check_{"DAEMON_SKIP_RELAY_CHECK", "1"};
-    fs::path config_path_ = root_ / "etc" / "config.toml";
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-TEST_F(HostReports, StatusWithoutConfigHasFiveLines) {
-    const auto report = build_status_report(config_path_);
-    const auto l = lines(report);
-    ASSERT_EQ(l.size(), 5u) << report;
-    EXPECT_EQ(l[0], "daemon daemon status");
-    EXPECT_EQ(l[1], "  config:   " + config_path_.string());
-    EXPECT_EQ(l[2], "  state:    not configured");
-    EXPECT_EQ(l[3].rfind("  reason:   config error: read " + config_path_.string() + ": ", 0), 0u) << l[3];
-    EXPECT_EQ(l[4], "  fix:      run `ostrad setup`");
-}
-
-TEST_F(HostReports, StatusOwnerModeAndIdentityStates) {
-    struct Case { std::optional<std::string> org; const char* owner; };
-    const Case cases[] = {{std::nullopt, "not enrolled"}, {"user:alice", "personal (alice)"}, {"user:", "org user:"},
-                          {"acme", "org acme"}};
-    for (const auto& c : cases) {
-        const Config cfg = write_config(IsolationMode::Kernel, c.org);
-        const auto report = build_status_report(config_path_);
-        EXPECT_NE(report.find("  owner:    " + std::string(c.owner) + "\n"), std::string::npos) << report;
-        EXPECT_NE(report.find("  mode:     Kernel\n"), std::string::npos);
-        EXPECT_NE(report.find("  isolation: process backend - workspaces are NOT sandbox-isolated on this host\n"),
-                  std::string::npos);
-        EXPECT_NE(report.find("  identity: absent (" + cfg.identity_path.string() + ")\n"), std::string::npos);
-        EXPECT_NE(report.find("  data dir: " + cfg.data_dir.string() + "\n"), std::string::npos);
-    }
-
-    const Config cfg = write_config();
-    auto identity = Identity::generate();
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(identity->save(cfg.identity_path));
-    auto report = build_status_report(config_path_);
-    EXPECT_NE(report.find("  identity: present (fp " + key_fingerprint(*identity).substr(0, 16) + ")\n"),
-              std::string::npos)
-        << report;
-
-    ::chmod(cfg.identity_path.c_str(), 0644);
-    report = build_status_report(config_path_);
-    EXPECT_NE(report.find("  identity: present but unreadable: key file permissions too open (want 0600): 644\n"),
-              std::string::npos)
-        << report;
-
-    fs::remove(cfg.identity_path);
-    fs::create_symlink(root_ / "nowhere", cfg.identity_path);
-    report = build_status_report(config_path_);
-    EXPECT_NE(report.find("  identity: absent ("), std::string::npos) << report;
-}
-
-TEST_F(HostReports, StatusReportsValidationFailure) {
-    write_config(IsolationMode::Userspace, std::nullopt, "");
-    const auto report = build_status_report(config_path_);
-    EXPECT_NE(report.find("  reason:   config error: relay_url must not be empty\n"), std::string::npos) << report;
-}
-
-TEST_F(HostReports, DoctorBlocksWithoutConfigOrKey) {
-    auto report = build_doctor_report(config_path_, true);
-    EXPECT_FALSE(report.ok);
-    EXPECT_NE(report.text.find("\n\n  config   FAIL - config error: read "), std::string::npos) << report.text;
-    EXPECT_NE(report.text.find("\n           fix: run `ostrad setup`\n"), std::string::npos);
-    EXPECT_EQ(report.text.find("identity"), std::string::npos);
-
-    const Config cfg = write_config(IsolationMode::Userspace, std::nullopt, "wss://relay.example.test");
-    report = build_doctor_report(config_path_, true);
-    EXPECT_FALSE(report.ok);
-    EXPECT_NE(report.text.find("  config   ok (" + config_path_.string() + ")\n"), std::string::npos);
-    EXPECT_NE(report.text.find("  identity missing (" + cfg.identity_path.string() + ") - run `ostrad enroll`\n"),
-              std::string::npos);
-    EXPECT_NE(report.text.find("  tunnel   wss://relay.example.test - reachability ok; live auth handshake probe lands in M1\n"),
-              std::string::npos);
-
-    // A key that loading would refuse still counts as present.
-    std::ofstream(cfg.identity_path) << "not a key";
-    ::chmod(cfg.identity_path.c_str(), 0644);
-    report = build_doctor_report(config_path_, false);
-    EXPECT_TRUE(report.ok) << report.text;
-    EXPECT_NE(report.text.find("\u2502  "), std::string::npos);
-
-    write_config(IsolationMode::Userspace, std::nullopt, "mock://local");
-    report = build_doctor_report(config_path_, true);
-    EXPECT_NE(report.text.find("  tunnel   dev relay (mock://local) - in-process, no live handshake\n"),
-              std::string::npos);
-}
-
-TEST_F(HostReports, UninstallModes) {
+TEST_F(UninstallCommand, Modes) {
     const Config cfg = write_config(IsolationMode::Kernel);
     std::ofstream(cfg.identity_path) << "key";
     fs::create_directories(cfg.data_dir / "images");
@@ -186,7 +59,7 @@ TEST_F(HostReports, UninstallModes) {
               "  done. re-run `ostrad setup` to reinstall.\n");
 }
 
-TEST_F(HostReports, UninstallNeverFollowsLinks) {
+TEST_F(UninstallCommand, NeverFollowsLinks) {
     const fs::path outside = root_ / "outside";
     fs::create_directories(outside / "keep");
     std::ofstream(outside / "keep" / "file") << "precious";
@@ -209,7 +82,7 @@ TEST_F(HostReports, UninstallNeverFollowsLinks) {
 }
 
 // `uninstall --yes` with the home directory as data directory: tests/e2e.
-TEST_F(HostReports, RemovalRefusalNamesTheRootAndTheHomeDirectoryHoweverSpelled) {
+TEST_F(UninstallCommand, RemovalRefusalNamesTheRootAndTheHomeDirectoryHoweverSpelled) {
     fs::create_directories(root_ / "sub");
     fs::create_symlink("/", root_ / "root-link");
     fs::create_symlink(root_, root_ / "home-link");
@@ -244,7 +117,7 @@ TEST_F(HostReports, RemovalRefusalNamesTheRootAndTheHomeDirectoryHoweverSpelled)
 // `uninstall --yes` with the data directory spelled every way that reaches a home directory, a
 // directory above it, or a link. Each case has a tree of its own inside the test's directory, with
 // HOME at <case>/users/me, so a wrong verdict could only ever remove test files.
-TEST_F(HostReports, UninstallDataDirSpellings) {
+TEST_F(UninstallCommand, DataDirSpellings) {
     struct Case {
         std::string data_dir;  // below the case's directory
         const char* refusal;   // nullptr: removed (a link as a link, its target kept)
@@ -326,7 +199,7 @@ TEST_F(HostReports, UninstallDataDirSpellings) {
 // The home directories that are not HOME: the effective user's in the user database and, under
 // sudo, the invoking user's by name (SUDO_USER) and by id (SUDO_UID). Only judged here, never
 // removed: they are real directories of this machine.
-TEST_F(HostReports, RemovalRefusalCoversTheUserDatabaseAndTheInvokingUser) {
+TEST_F(UninstallCommand, RemovalRefusalCoversTheUserDatabaseAndTheInvokingUser) {
     ostrad::test::ScopedEnv no_sudo_user{"SUDO_USER", nullptr};
     ostrad::test::ScopedEnv no_sudo_uid{"SUDO_UID", nullptr};
     auto real = [](const fs::path& p) {
@@ -382,7 +255,7 @@ TEST_F(HostReports, RemovalRefusalCoversTheUserDatabaseAndTheInvokingUser) {
     EXPECT_FALSE(removal_refusal(home));
 }
 
-TEST_F(HostReports, UninstallWithoutConfigOffersDefaultDataDir) {
+TEST_F(UninstallCommand, WithoutConfigOffersDefaultDataDir) {
     const fs::path data = dirs().data_dir;
     fs::create_directories(data);
     auto report = build_uninstall_report(config_path_, false, true, dirs());
