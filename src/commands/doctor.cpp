@@ -1,15 +1,15 @@
 #include "commands/doctor.hpp"
 
+#include "common/run_blocking.hpp"
 #include "commands/commands.hpp"
 #include "commands/detail/paths.hpp"
-#include "commands/preflight.hpp"
 #include "console/terminal.hpp"
 #include "host/config.hpp"
 
 namespace ostrad {
 
-DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool plain) {
-    const PreflightReport preflight = run_preflight();
+DoctorReport build_doctor_report(const std::filesystem::path& config_path, const PreflightReport& preflight,
+                                 bool plain) {
     bool blocking = false;
     for (const auto& check : preflight.checks) blocking = blocking || check.verdict == Verdict::Fail;
 
@@ -40,7 +40,11 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool 
 }
 
 boost::asio::awaitable<console::CommandResult> doctor_command(std::filesystem::path config, console::DoctorArgs) {
-    const DoctorReport report = build_doctor_report(config, console::plain_output());
+    const bool plain = console::plain_output();
+    // The checks resolve a name and connect (up to 3 s): off the runtime's threads.
+    auto checking = run_blocking([] { return run_preflight(); });
+    const PreflightReport preflight = co_await std::move(checking);
+    const DoctorReport report = build_doctor_report(config, preflight, plain);
     (void)console::write_stdout(report.text);
     if (!report.ok) co_return unexpected(DaemonError::other("doctor found blocking issues (see report above)"));
     co_return console::CommandOutput::printed();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/preflight.hpp"
+
 namespace ostrad {
 
 struct DoctorReport {
@@ -12,7 +14,9 @@ struct DoctorReport {
     bool ok = false;  // false: the command fails after printing the text
 };
 
-// The `doctor` report and whether anything blocks the daemon from running.
-DoctorReport build_doctor_report(const std::filesystem::path& config_path, bool plain);
+// The `doctor` report around the host checks `preflight`, and whether anything blocks the daemon
+// from running (a failed check, a configuration that does not load, a missing key file).
+DoctorReport build_doctor_report(const std::filesystem::path& config_path, const PreflightReport& preflight,
+                                 bool plain);
 
 }  // namespace ostrad
