@@ -17,7 +17,7 @@
 #include "common/runtime.hpp"
 #include "tunnel/mux.hpp"
 #include "tunnel/tcp_bytes.hpp"
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 #include "support/child_process.hpp"
 #include "wss_loopback.hpp"
 

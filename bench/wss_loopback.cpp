@@ -3,7 +3,7 @@
 #include "common/async.hpp"
 #include "common/tls.hpp"
 #include "support/test_certs.hpp"
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -7,7 +7,7 @@
 // its own.
 #pragma once
 
-#include "tunnel/wsbytes.hpp"
+#include "tunnel/detail/wsbytes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

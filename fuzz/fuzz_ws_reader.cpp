@@ -8,7 +8,7 @@
 // be the stream, the pings reported must be the pings sent, and nothing may be an error.
 // Mode 1: arbitrary bytes: the reader never hands out more than asked, never reads beyond what
 // was committed (AddressSanitizer), and ends in data, a wait for more, a close or an error.
-#include "tunnel/ws_frames.hpp"
+#include "tunnel/detail/ws_frames.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

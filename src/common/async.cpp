@@ -2,7 +2,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/log.hpp"
-#include "common/parked_op.hpp"
+#include "common/detail/parked_op.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

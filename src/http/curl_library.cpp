@@ -1,4 +1,4 @@
-#include "http/curl_library.hpp"
+#include "http/detail/curl_library.hpp"
 
 #include <dlfcn.h>
 

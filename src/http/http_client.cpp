@@ -1,6 +1,6 @@
 #include "http/http_client.hpp"
 
-#include "http/curl_library.hpp"
+#include "http/detail/curl_library.hpp"
 
 #include "common/url_rules.hpp"
 

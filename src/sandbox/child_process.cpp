@@ -25,16 +25,6 @@ namespace ostrad::sandbox {
 
 namespace asio = boost::asio;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 pid_t waitpid_retry(pid_t pid, int* status, int options) noexcept {

@@ -40,28 +40,9 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/unique_fd.hpp"
 
 namespace ostrad::sandbox {
-
-// An owned file descriptor, closed on release.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { int f = fd_; fd_ = -1; return f; }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // How a child's standard stream is connected.
 enum class StdioMode {

@@ -29,8 +29,6 @@ constexpr std::string_view kFreezeUnsupported =
 // A timeout so large that the deadline would overflow the clock is cut to 30 years.
 constexpr std::uint64_t kMaxTimeoutSecs = 946080000;
 
-SandboxError not_found(const SandboxHandle& h) { return SandboxError::not_found(h.id); }
-
 std::string error_code_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
         ec.category() == boost::system::generic_category()) {
@@ -122,6 +120,14 @@ expected<ProcessBackend::TableGuard, SandboxError> ProcessBackend::lock_table() 
     return guard;
 }
 
+expected<ProcessBackend::Found, SandboxError> ProcessBackend::lookup(const SandboxHandle& handle) {
+    auto table = lock_table();
+    if (!table) return unexpected(std::move(table).error());
+    auto it = (*table)->find(handle.id);
+    if (it == (*table)->end()) return unexpected(SandboxError::not_found(handle.id));
+    return Found{std::move(*table), it};
+}
+
 expected<ChildCommand, SandboxError> ProcessBackend::build_command(
     const std::vector<std::string>& argv, const EnvMap& env, const std::filesystem::path& work_dir,
     bool stdin_piped) {
@@ -160,11 +166,9 @@ SandboxResult<SandboxHandle> ProcessBackend::create(const SandboxSpec& spec) {
 }
 
 SandboxResult<void> ProcessBackend::start(const SandboxHandle& handle) {
-    auto table = lock_table();
-    if (!table) co_return unexpected(std::move(table).error());
-    auto it = (*table)->find(handle.id);
-    if (it == (*table)->end()) co_return unexpected(not_found(handle));
-    ProcessEntry& entry = it->second;
+    auto found = lookup(handle);
+    if (!found) co_return unexpected(std::move(found).error());
+    ProcessEntry& entry = found->entry();
     if (entry.state == SandboxState::Running && entry.child) co_return expected<void, SandboxError>{};
 
     auto cmd = build_command(entry.spec.argv, entry.spec.env, entry.spec.work_dir, false);
@@ -182,12 +186,10 @@ SandboxResult<void> ProcessBackend::start(const SandboxHandle& handle) {
 SandboxResult<void> ProcessBackend::stop(const SandboxHandle& handle) {
     std::unique_ptr<ChildProcess> child;
     {
-        auto table = lock_table();
-        if (!table) co_return unexpected(std::move(table).error());
-        auto it = (*table)->find(handle.id);
-        if (it == (*table)->end()) co_return unexpected(not_found(handle));
-        it->second.state = SandboxState::Stopped;
-        child = std::move(it->second.child);
+        auto found = lookup(handle);
+        if (!found) co_return unexpected(std::move(found).error());
+        found->entry().state = SandboxState::Stopped;
+        child = std::move(found->entry().child);
     }
     if (child) {
         (void)child->kill();
@@ -197,24 +199,17 @@ SandboxResult<void> ProcessBackend::stop(const SandboxHandle& handle) {
 }
 
 SandboxResult<void> ProcessBackend::freeze(const SandboxHandle& handle) {
-    bool known = false;
-    {
-        auto table = lock_table();
-        if (!table) co_return unexpected(std::move(table).error());
-        known = (*table)->contains(handle.id);
-    }
-    if (!known) co_return unexpected(not_found(handle));
+    if (auto found = lookup(handle); !found) co_return unexpected(std::move(found).error());
     co_return unexpected(SandboxError::unsupported(std::string(kFreezeUnsupported)));
 }
 
 SandboxResult<void> ProcessBackend::destroy(const SandboxHandle& handle) {
     std::unique_ptr<ChildProcess> child;
     {
-        auto table = lock_table();
-        if (!table) co_return unexpected(std::move(table).error());
-        auto node = (*table)->extract(handle.id);
-        if (node.empty()) co_return unexpected(not_found(handle));
-        child = std::move(node.mapped().child);
+        auto found = lookup(handle);
+        if (!found) co_return unexpected(std::move(found).error());
+        child = std::move(found->entry().child);
+        (*found->table).erase(found->it);
     }
     if (child) {
         (void)child->kill();
@@ -228,16 +223,14 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
 
     std::filesystem::path work_dir;
     {
-        auto table = lock_table();
-        if (!table) co_return unexpected(std::move(table).error());
-        auto it = (*table)->find(handle.id);
-        if (it == (*table)->end()) co_return unexpected(not_found(handle));
-        if (it->second.state != SandboxState::Running) {
+        auto found = lookup(handle);
+        if (!found) co_return unexpected(std::move(found).error());
+        const ProcessEntry& entry = found->entry();
+        if (entry.state != SandboxState::Running) {
             co_return unexpected(SandboxError::spawn("exec on non-running sandbox (state " +
-                                                     std::string(sandbox_state_name(it->second.state)) +
-                                                     ")"));
+                                                     std::string(sandbox_state_name(entry.state)) + ")"));
         }
-        work_dir = it->second.spec.work_dir;
+        work_dir = entry.spec.work_dir;
     }
 
     auto cmd = build_command(request.argv, request.env, work_dir, request.stdin_data.has_value());
@@ -289,11 +282,9 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
 }
 
 SandboxResult<SandboxStatus> ProcessBackend::status(const SandboxHandle& handle) {
-    auto table = lock_table();
-    if (!table) co_return unexpected(std::move(table).error());
-    auto it = (*table)->find(handle.id);
-    if (it == (*table)->end()) co_return unexpected(not_found(handle));
-    ProcessEntry& entry = it->second;
+    auto found = lookup(handle);
+    if (!found) co_return unexpected(std::move(found).error());
+    ProcessEntry& entry = found->entry();
     if (entry.state == SandboxState::Running && entry.child) {
         // Looked at without reaping: releasing the child kills what is left of its group (a
         // background process of the command) while the group's id is still safe to signal.

@@ -70,6 +70,16 @@ public:
     // Locks the table; Spawn "process table lock poisoned" once a holder failed mid-change.
     expected<TableGuard, SandboxError> lock_table();
 
+    // The locked table and the entry of one sandbox in it.
+    struct Found {
+        TableGuard table;
+        Table::iterator it;
+        ProcessEntry& entry() const noexcept { return it->second; }
+    };
+    // Locks the table and finds the entry under the handle's id: NotFound with that id (the lock
+    // released) when there is none.
+    expected<Found, SandboxError> lookup(const SandboxHandle& handle);
+
     // Prepares a child command: Spawn "empty command" for an empty list; creates the working
     // directory with its missing parents (Spawn "create work_dir {}: {}" on failure); the
     // environment is exactly `env`, in key order; standard input a pipe or the null device;

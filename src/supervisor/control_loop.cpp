@@ -1,26 +1,19 @@
 // The control loop of a relay session and the workspace requests it serves.
 #include "supervisor/control_loop.hpp"
 
+#include "supervisor/audit_records.hpp"
+#include "supervisor/free_port.hpp"
 #include "supervisor/heartbeat.hpp"
+#include "supervisor/shutdown.hpp"
+#include "supervisor/workspace_spec.hpp"
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
-#include "supervisor/shutdown.hpp"
-#include "sandbox/image.hpp"
-#include "sandbox/policy.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace ostrad {
 namespace {
@@ -31,73 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 std::string tier_debug(const sandbox::SandboxBackend& backend) {
     return std::string(wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend.tier())));
-}
-
-// Closes a descriptor on every path out of pick_free_port.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// A port on 127.0.0.1 that was free a moment ago (bound, listened on, closed).
-expected<std::uint16_t, OsError> pick_free_port() {
-    FdCloser sock{platform::open_socket(AF_INET, SOCK_STREAM, 0)};
-    if (sock.fd < 0) return unexpected(OsError::last());
-    const int one = 1;
-    if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return unexpected(OsError::last());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return unexpected(OsError::last());
-    if (::listen(sock.fd, 128) != 0) return unexpected(OsError::last());
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return unexpected(OsError::last());
-    return ntohs(bound.sin_port);
-}
-
-// The sandbox spec of one workspace, or the failure text that goes into the answer.
-expected<sandbox::SandboxSpec, std::string> assemble_workspace_spec(
-    const SupervisorContext& ctx, const wsproto::Uuid& workspace, const std::optional<std::string>& image,
-    const std::optional<wsproto::WorkspacePolicy>& policy, std::uint16_t port) {
-    const std::uint8_t tier = ctx.backend->tier();
-    sandbox::SandboxSpec spec;
-
-    // The process tier enforces no policy, so a request's policy is not even looked at there.
-    if (tier != 0) {
-        wsproto::WorkspacePolicy p = policy ? *policy : wsproto::WorkspacePolicy{};
-        if (!policy) p.net = wsproto::NetPolicy{wsproto::NetPolicy::Kind::Deny, {}};
-        p.workspace = workspace;
-        p.cgroup_id = "ws-" + workspace.to_string();
-        auto compiled = sandbox::compile_policy(p);
-        if (!compiled) return unexpected("compile workspace policy: " + compiled.error().to_string());
-        spec.policy = std::make_shared<const sandbox::CompiledPolicy>(std::move(*compiled));
-    }
-
-    if (!image) {
-        spec.image = "scratch";
-    } else {
-        auto ref = sandbox::parse_image_ref(*image);
-        if (!ref) return unexpected("invalid workspace image ref: " + ref.error().to_string());
-        if (tier == 0) {
-            spec.image = ref->to_string();
-        } else {
-            auto resolved = sandbox::resolve_image(*ref, ctx.config.data_dir, tier);
-            if (!resolved) return unexpected("resolve workspace image: " + resolved.error().to_string());
-            spec.image = std::move(*resolved);
-        }
-    }
-
-    spec.argv = {"/bin/sh", "-c", std::string(DEFAULT_SERVER_COMMAND)};
-    spec.work_dir = ctx.config.data_dir / "workspaces" / workspace.to_string();
-    spec.env.emplace("PORT", std::to_string(port));
-    spec.workspace = workspace;
-    spec.cpus = ctx.config.per_ws_cpus;
-    spec.mem_bytes = ctx.config.per_ws_mem_bytes;
-    return spec;
 }
 
 }  // namespace

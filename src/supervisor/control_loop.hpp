@@ -26,10 +26,6 @@ class StreamMux;
 
 namespace ostrad {
 
-// The shell command that every workspace runs.
-inline constexpr std::string_view DEFAULT_SERVER_COMMAND =
-    "exec python3 -m http.server \"${PORT:-8080}\" --bind 127.0.0.1 2>/dev/null || exec sleep 86400";
-
 // The state that the handlers of one control loop share.
 struct ControlState {
     SupervisorContext& ctx;

@@ -1,5 +1,10 @@
-// The control stream's write half, shared by the heartbeat task and the control loop's answers.
+// The control stream's write half, shared by the heartbeat task and the control loop's answers,
+// and the answer to an open request.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,6 +13,7 @@
 #include "common/expected.hpp"
 #include "tunnel/tunnel_error.hpp"
 #include "wsproto/frame.hpp"
+#include "wsproto/ids.hpp"
 
 namespace ostrad {
 
@@ -24,5 +30,10 @@ private:
     AsyncMutex mutex_;
     ByteStreamPtr half_;
 };
+
+// Encodes and writes one WorkspaceOpened; failures are logged, never returned.
+boost::asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok,
+                                                   std::optional<std::string> reason,
+                                                   std::shared_ptr<ControlWriter> writer);
 
 }  // namespace ostrad

@@ -2,7 +2,7 @@
 // stream and a workspace's loopback server.
 #include "supervisor/data_streams.hpp"
 
-#include "supervisor/heartbeat.hpp"
+#include "supervisor/unix_time.hpp"
 
 #include "common/idle_trim.hpp"
 #include "common/log.hpp"

@@ -1,7 +1,8 @@
-// Heartbeats, open acknowledgements and the session's audit records.
+// The heartbeat task and the heartbeat it sends.
 #include "supervisor/heartbeat.hpp"
 
 #include "common/log.hpp"
+#include "supervisor/unix_time.hpp"
 #include "tunnel/frames.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <limits>
 
 namespace ostrad {
 namespace {
@@ -17,24 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrad::supervisor";
 namespace asio = boost::asio;
 
-void append_or_warn(AuditLog& log, const AuditRecord& record) {
-    auto appended = append_audit_record(log, record);
-    if (!appended) {
-        OSTRAD_WARN(kTarget, "audit record failed", {"error", appended.error().to_string()});
-    }
-}
-
 }  // namespace
-
-std::int64_t unix_secs_of(std::chrono::system_clock::time_point now) {
-    const auto since = now.time_since_epoch();
-    if (since.count() < 0) return 0;
-    // system_clock's representation holds at most 2^63-1 ticks, so the whole seconds fit too.
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : std::min<std::int64_t>(secs, std::numeric_limits<std::int64_t>::max());
-}
-
-std::int64_t unix_now_secs() { return unix_secs_of(std::chrono::system_clock::now()); }
 
 wsproto::OrgId org_or_unenrolled(const Config& config) {
     if (config.org) return *config.org;
@@ -95,44 +78,6 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, Hear
         }
         first.mark();
     }
-}
-
-asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok, std::optional<std::string> reason,
-                                            std::shared_ptr<ControlWriter> writer) {
-    auto frame = wsproto::encode_control(wsproto::WorkspaceOpened{workspace, ok, std::move(reason)});
-    if (!frame) {
-        OSTRAD_WARN(kTarget, "encode WorkspaceOpened ack failed", {"workspace", workspace.to_string()},
-                    {"error", frame.error().to_string()});
-        co_return;
-    }
-    auto written = co_await writer->write(*frame);
-    if (!written && !is_cancellation(written.error())) {
-        OSTRAD_WARN(kTarget, "send WorkspaceOpened ack failed", {"workspace", workspace.to_string()},
-                    {"error", written.error().to_string()});
-    }
-}
-
-void audit_workspace(AuditLog& log, std::string_view action, const wsproto::Uuid& workspace, bool ok,
-                     const std::optional<std::string>& reason) {
-    AuditRecord record;
-    record.ts = unix_now_secs();
-    record.action = std::string(action);
-    record.workspace = workspace;
-    record.ok = ok;
-    record.detail = nlohmann::json::object();
-    record.detail["reason"] = reason ? nlohmann::json(*reason) : nlohmann::json(nullptr);
-    append_or_warn(log, record);
-}
-
-void audit_tunnel_auth(AuditLog& log, const wsproto::DaemonId& daemon, std::string_view transport) {
-    AuditRecord record;
-    record.ts = unix_now_secs();
-    record.action = std::string(AUDIT_TUNNEL_AUTH);
-    record.ok = true;
-    record.detail = nlohmann::json::object();
-    record.detail["daemon"] = daemon.to_string();
-    record.detail["transport"] = std::string(transport);
-    append_or_warn(log, record);
 }
 
 }  // namespace ostrad

@@ -1,5 +1,4 @@
-// The heartbeat task of a relay session, the acknowledgement of an open request, and the
-// session's audit records.
+// The heartbeat task of a relay session.
 #pragma once
 
 #include <chrono>
@@ -7,23 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
-#include "host/audit.hpp"
 #include "host/config.hpp"
 #include "supervisor/control_writer.hpp"
 #include "wsproto/control.hpp"
 #include "wsproto/ids.hpp"
 
 namespace ostrad {
-
-// Whole seconds since the Unix epoch; 0 before it; capped at the largest signed 64-bit value.
-std::int64_t unix_now_secs();
-// The same rule for a given clock reading (exposed for tests).
-std::int64_t unix_secs_of(std::chrono::system_clock::time_point now);
 
 struct HeartbeatInputs {
     wsproto::DaemonId daemon;
@@ -50,16 +42,5 @@ wsproto::OrgId org_or_unenrolled(const Config& config);
 boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<ControlWriter> writer, HeartbeatInputs inputs,
                                             AsyncEvent write_failed,
                                             std::optional<AsyncEvent> first_done = std::nullopt);
-
-// Encodes and writes one WorkspaceOpened; failures are logged, never returned.
-boost::asio::awaitable<void> send_workspace_opened(wsproto::Uuid workspace, bool ok,
-                                                   std::optional<std::string> reason,
-                                                   std::shared_ptr<ControlWriter> writer);
-
-// Appends a "workspace.open"/"workspace.close" record with detail {"reason": text or null}.
-void audit_workspace(AuditLog& log, std::string_view action, const wsproto::Uuid& workspace, bool ok,
-                     const std::optional<std::string>& reason);
-// Appends the "tunnel.auth" record of a session with detail {"daemon", "transport"}.
-void audit_tunnel_auth(AuditLog& log, const wsproto::DaemonId& daemon, std::string_view transport);
 
 }  // namespace ostrad

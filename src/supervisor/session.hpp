@@ -21,7 +21,4 @@ namespace ostrad {
 // path against the in-process mock relay).
 boost::asio::awaitable<expected<SessionEnd, DaemonError>> run_session(SupervisorContext& ctx);
 
-// True when the session takes the dev path: `dev` set, or a relay_url starting with "mock://".
-bool uses_dev_relay(const Config& config) noexcept;
-
 }  // namespace ostrad

@@ -1,11 +1,13 @@
 // The dev path of a session: the in-process mock relay over a pipe, heartbeats only.
-#include "supervisor/session_paths.hpp"
+#include "supervisor/detail/session_paths.hpp"
 
+#include "supervisor/audit_records.hpp"
+#include "supervisor/dev_relay.hpp"
 #include "supervisor/heartbeat.hpp"
+#include "supervisor/shutdown.hpp"
+#include "supervisor/unix_time.hpp"
 
 #include "common/log.hpp"
-#include "supervisor/dev_relay.hpp"
-#include "supervisor/shutdown.hpp"
 #include "tunnel/dev_handshake.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/mux.hpp"
@@ -24,26 +26,6 @@ namespace {
 constexpr std::string_view kTarget = "ostrad::supervisor";
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// The heartbeat.send audit detail: the heartbeat's seven wire keys, without "op".
-nlohmann::json heartbeat_detail(const wsproto::Heartbeat& hb) {
-    nlohmann::json metrics = {
-        {"cpu_pct", hb.metrics.cpu_pct},
-        {"mem_used_bytes", hb.metrics.mem_used_bytes},
-        {"mem_total_bytes", hb.metrics.mem_total_bytes},
-        {"disk_free_bytes", hb.metrics.disk_free_bytes},
-        {"running_workspaces", hb.metrics.running_workspaces},
-    };
-    return nlohmann::json{
-        {"daemon", hb.daemon.to_string()},
-        {"org", hb.org.as_str()},
-        {"status", wsproto::daemon_status_tree(hb.status)},
-        {"tier", std::string(wsproto::isolation_tier_wire_name(hb.tier))},
-        {"version", hb.version},
-        {"ts", hb.ts},
-        {"metrics", std::move(metrics)},
-    };
-}
 
 // What the mock relay's task left behind for the session.
 struct MockRelayOutcome {
@@ -177,22 +159,10 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_dev_session(SupervisorCon
             co_return SessionEnd::TunnelDown;
         }
 
-        AuditRecord record;
-        record.ts = hb.ts;
-        record.action = std::string(AUDIT_HEARTBEAT_SEND);
-        record.ok = true;
-        try {
-            record.detail = heartbeat_detail(hb);
-        } catch (const std::exception&) {
-            record.detail = nlohmann::json{{"ts", hb.ts}, {"serialize", "failed"}};
-        }
-        if (auto appended = append_audit_record(ctx.audit_log, record); !appended) {
-            OSTRAD_WARN(kTarget, "audit record failed", {"error", appended.error().to_string()});
-        }
+        audit_heartbeat_send(ctx.audit_log, hb);
         OSTRAD_DEBUG(kTarget, "heartbeat", {"daemon", daemon.to_string()}, {"ts", hb.ts},
                      {"tier", wsproto::isolation_tier_name(tier)});
     }
 }
-
 
 }  // namespace ostrad

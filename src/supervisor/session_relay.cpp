@@ -1,9 +1,10 @@
 // The relay path of a session: a WebSocket relay, the control loop and the data streams.
-#include "supervisor/session_paths.hpp"
+#include "supervisor/detail/session_paths.hpp"
 
+#include "supervisor/audit_records.hpp"
 #include "supervisor/control_loop.hpp"
 #include "supervisor/data_streams.hpp"
-#include "supervisor/heartbeat.hpp"
+#include "supervisor/unix_time.hpp"
 
 #include "common/log.hpp"
 #include "tunnel/mux.hpp"
@@ -58,19 +59,6 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorC
     acceptor.abort();
     session.reset();
     co_return end;
-}
-
-std::string_view session_end_name(SessionEnd end) noexcept {
-    return end == SessionEnd::Shutdown ? "Shutdown" : "TunnelDown";
-}
-
-bool uses_dev_relay(const Config& config) noexcept {
-    return config.uses_dev_relay();
-}
-
-asio::awaitable<expected<SessionEnd, DaemonError>> run_session(SupervisorContext& ctx) {
-    if (uses_dev_relay(ctx.config)) co_return co_await run_dev_session(ctx);
-    co_return co_await run_relay_session(ctx);
 }
 
 }  // namespace ostrad

@@ -1,6 +1,6 @@
 // The multiplexer's handles: streams (and their halves) and the StreamMux. Each operation posts
 // to the connection's strand and waits, parked, for the connection to complete it.
-#include "tunnel/mux_conn.hpp"
+#include "tunnel/detail/mux_connection.hpp"
 
 #include "common/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "tunnel/mux_window.hpp"
+#include "tunnel/detail/mux_window.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tunnel/name_lookup.hpp"
+#include "tunnel/detail/name_lookup.hpp"
 
 #include "common/cancellation.hpp"
 #include "common/run_blocking.hpp"

@@ -1,7 +1,7 @@
 #include "tunnel/pipe.hpp"
 
-#include "common/parked_op.hpp"
-#include "tunnel/byte_ring.hpp"
+#include "common/detail/parked_op.hpp"
+#include "tunnel/detail/byte_ring.hpp"
 
 #include <boost/asio/error.hpp>
 

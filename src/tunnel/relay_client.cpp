@@ -4,8 +4,8 @@
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
-#include "tunnel/name_lookup.hpp"
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/name_lookup.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

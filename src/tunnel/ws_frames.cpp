@@ -1,4 +1,4 @@
-#include "tunnel/ws_frames.hpp"
+#include "tunnel/detail/ws_frames.hpp"
 
 #include "common/byte_order.hpp"
 

@@ -1,10 +1,10 @@
-#include "tunnel/wsbytes.hpp"
+#include "tunnel/detail/wsbytes.hpp"
 
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 
 #include "common/byte_order.hpp"
-#include "common/parked_op.hpp"
-#include "tunnel/ws_frames.hpp"
+#include "common/detail/parked_op.hpp"
+#include "tunnel/detail/ws_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

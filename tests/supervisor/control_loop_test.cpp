@@ -3,6 +3,7 @@
 #include "supervisor/supervisor_support.hpp"
 
 #include "supervisor/shutdown.hpp"
+#include "supervisor/workspace_spec.hpp"
 #include "support/child_process.hpp"
 
 #include <gtest/gtest.h>

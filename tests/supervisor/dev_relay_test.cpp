@@ -2,6 +2,7 @@
 // session's audit helpers and clock.
 #include "supervisor/supervisor_support.hpp"
 
+#include "supervisor/audit_records.hpp"
 #include "supervisor/dev_relay.hpp"
 
 #include <gtest/gtest.h>

@@ -31,7 +31,7 @@ TEST(Session, PathChoice) {
         Config config;
         config.dev = c.dev;
         config.relay_url = c.url;
-        EXPECT_EQ(uses_dev_relay(config), c.dev_path) << c.url;
+        EXPECT_EQ(config.uses_dev_relay(), c.dev_path) << c.url;
     }
 }
 

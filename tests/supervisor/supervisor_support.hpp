@@ -10,6 +10,7 @@
 #include "supervisor/data_streams.hpp"
 #include "supervisor/heartbeat.hpp"
 #include "supervisor/session.hpp"
+#include "supervisor/unix_time.hpp"
 #include "supervisor/workspace_table.hpp"
 #include "sandbox/backend.hpp"
 #include "sandbox/process_backend.hpp"

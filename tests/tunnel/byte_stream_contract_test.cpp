@@ -10,7 +10,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/tcp_bytes.hpp"
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 #include "support/run_await.hpp"
 #include "support/test_certs.hpp"
 

@@ -1,7 +1,7 @@
 #include "tunnel/mux.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/tcp_bytes.hpp"
-#include "tunnel/yamux_wire.hpp"
+#include "tunnel/detail/yamux_wire.hpp"
 #include "support/run_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
 // Receive-window grants and auto-tuning, decided on times the test gives: no connection, no clock.
-#include "tunnel/mux_window.hpp"
+#include "tunnel/detail/mux_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The relay host's lookup: literal addresses need none, and a lookup that never returns can be
 // walked away from at once, by the caller and by the runtime.
-#include "tunnel/name_lookup.hpp"
+#include "tunnel/detail/name_lookup.hpp"
 
 #include "common/async.hpp"
 #include "common/identity.hpp"

@@ -8,8 +8,8 @@
 // nothing more until the client has read every binary byte sent so far, so a message that the
 // adapter holds back until some later data arrives fails the case instead of passing slowly.
 #include "common/tls.hpp"
-#include "tunnel/ws_frames.hpp"
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/ws_frames.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "tunnel/wsbytes_beast.hpp"
+#include "tunnel/detail/wsbytes_beast.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // tests include this (Beast and the TLS headers are heavy).
 #pragma once
 
-#include "tunnel/wsbytes.hpp"
+#include "tunnel/detail/wsbytes.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>

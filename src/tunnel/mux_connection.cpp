@@ -6,7 +6,7 @@
 // that a WebSocket carries each frame in a message of its own); a read is copied once from the
 // incoming read buffer straight into a waiting reader's buffer, or into the stream's receive
 // buffer and from there into the reader's buffer when nobody waited.
-#include "tunnel/mux_conn.hpp"
+#include "tunnel/detail/mux_connection.hpp"
 
 #include "common/async.hpp"
 #include "common/log.hpp"

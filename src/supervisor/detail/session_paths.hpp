@@ -1,4 +1,4 @@
-// The two paths of run_session, each in a translation unit of its own.
+// The two paths of run_session (session.cpp), each in a translation unit of its own.
 #pragma once
 
 #include "supervisor/session.hpp"

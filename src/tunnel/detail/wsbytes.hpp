@@ -12,8 +12,8 @@ namespace ostrad::tunnel {
 
 class WsBytes final : public ByteStream {
 public:
-    // The connection behind the adapter; defined in tunnel/wsbytes_beast.hpp, where the adapter
-    // is made from an open WebSocket stream.
+    // The connection behind the adapter; defined in tunnel/detail/wsbytes_beast.hpp, where the
+    // adapter is made from an open WebSocket stream.
     class Impl;
 
     explicit WsBytes(std::unique_ptr<Impl> impl);

@@ -1,13 +1,13 @@
-// The multiplexer's connection and its streams, as the connection (mux.cpp) and the stream
-// handles (mux_stream.cpp) share them. Asio-heavy and internal: include it from those two files
-// only. See mux.hpp for the threading model.
+// The multiplexer's connection and its streams, as the connection (mux_connection.cpp) and the
+// stream handles (mux_stream.cpp) share them. Asio-heavy and internal: include it from those two
+// files only. See mux.hpp for the threading model.
 #pragma once
 
-#include "common/parked_op.hpp"
-#include "tunnel/byte_ring.hpp"
+#include "common/detail/parked_op.hpp"
+#include "tunnel/detail/byte_ring.hpp"
 #include "tunnel/mux.hpp"
-#include "tunnel/mux_window.hpp"
-#include "tunnel/yamux_wire.hpp"
+#include "tunnel/detail/mux_window.hpp"
+#include "tunnel/detail/yamux_wire.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
