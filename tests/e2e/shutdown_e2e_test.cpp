@@ -28,6 +28,7 @@
 #include "e2e/daemon_fixture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sha256.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrad::test {
 namespace {
@@ -261,7 +262,7 @@ TEST(ShutdownE2E, SigtermDuringTheSelfUpdateLeavesTheExecutableWholeAndNothingBe
             ++cut_before_the_rename;
         } else {
             ASSERT_EQ(read_text(exe), release) << "the executable is neither the old one nor the new one";
-            fs::copy_file(pristine, exe, fs::copy_options::overwrite_existing);  // the next round runs it
+            ostrad::testing::replace_file(pristine, exe);  // the next round runs it
         }
     }
     RecordProperty("cut_before_the_rename", cut_before_the_rename);

@@ -198,7 +198,7 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::copy_file(OSTRAD_BIN, exe_, fs::copy_options::overwrite_existing);
+        ostrad::testing::replace_file(OSTRAD_BIN, exe_);
         if (c.sha256) publish(c.latest, *c.sha256);
         else publish(c.latest);
         const auto r = update(c.flags);

@@ -42,4 +42,15 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Puts a copy of `from` at `to` under a new inode (a copy beside it, then a rename), as an update
+// does. Writing into `to` in place could fail with "Text file busy" for a moment after a program
+// run from it has exited: the kernel may hold the ended process's memory, and with it the file,
+// a little longer.
+inline void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::path tmp = to;
+    tmp += ".replacing";
+    std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(tmp, to);
+}
+
 }  // namespace ostrad::testing
