@@ -97,7 +97,7 @@ std::string enroll_failure_message(const EnrollError& err) {
 
 asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path config_path,
                                                  std::optional<std::string> token,
-                                                 const ServiceManager& service) {
+                                                 std::shared_ptr<const ServiceManager> service) {
     // The token is a secret: it moves into wiped memory at once, and the text it came in is wiped.
     std::optional<SecretBytes> secret_token;
     if (token) {
@@ -156,14 +156,13 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
     const bool skip = std::getenv("DAEMON_NO_SERVICE") != nullptr;
     // launchctl runs off the runtime's threads.
     summary += co_await run_blocking(
-        [&service, &config_path, skip] { return service_line(service, config_path, skip); });
+        [service, config_path, skip] { return service_line(*service, config_path, skip); });
     summary += "\n";
     co_return summary;
 }
 
 asio::awaitable<console::CommandResult> enroll_command(fs::path config, console::EnrollArgs args) {
-    LaunchdService service;
-    auto enroll = enroll_with_service(std::move(config), std::move(args.token), service);
+    auto enroll = enroll_with_service(std::move(config), std::move(args.token), std::make_shared<LaunchdService>());
     co_return console::as_report(co_await std::move(enroll));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ std::string device_link_unavailable_message();
 std::string enroll_failure_message(const enroll::EnrollError& err);
 
 // `enroll_command` with the service manager given; `enroll_command` passes a LaunchdService.
+// Shared, because the launchctl call runs on a thread of its own that holds it.
 boost::asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(
     std::filesystem::path config_path, std::optional<std::string> token,
-    const ServiceManager& service);
+    std::shared_ptr<const ServiceManager> service);
 
 }  // namespace ostrad

@@ -2,6 +2,7 @@
 
 #include "common/identity.hpp"
 #include "common/json.hpp"
+#include "common/run_blocking.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "commands/commands.hpp"
@@ -248,7 +249,9 @@ boost::asio::awaitable<console::CommandResult> setup_command(std::filesystem::pa
                                                             console::SetupArgs args) {
     const bool plain = args.plain || console::plain_output();
     const std::uint32_t cpus = online_cpus_capped();
-    const PreflightReport preflight = run_preflight();
+    // The host checks look up a name and connect (up to 3 s): off the runtime's threads, as doctor's.
+    auto checking = run_blocking([] { return run_preflight(); });
+    const PreflightReport preflight = co_await std::move(checking);
     const SetupPlan plan = build_setup_plan(args, cpus, preflight);
 
     if (args.json) {

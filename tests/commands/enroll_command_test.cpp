@@ -89,7 +89,9 @@ protected:
 
     expected<std::string, DaemonError> run(std::optional<std::string> token,
                                            const ServiceManager& service) {
-        return run_await(enroll_with_service(config_path_, std::move(token), service));
+        // The test outlives the call: the service is borrowed, not owned.
+        return run_await(enroll_with_service(config_path_, std::move(token),
+                                             std::shared_ptr<const ServiceManager>(&service, [](const ServiceManager*) {})));
     }
 
     ostrad::testing::TempDir temp_;
