@@ -154,15 +154,19 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
     summary += "  wrote:    " + display_path(config_path) + "\n";
 
     const bool skip = std::getenv("DAEMON_NO_SERVICE") != nullptr;
-    // launchctl runs off the runtime's threads.
-    summary += co_await run_blocking(
-        [service, config_path, skip] { return service_line(*service, config_path, skip); });
+    // launchctl runs off the runtime's threads. The work and its awaitable are named: g++ 12 may
+    // destroy a non-trivial temporary of a co_await expression twice.
+    auto line = [service, config_path, skip] { return service_line(*service, config_path, skip); };
+    auto installing = run_blocking(std::move(line));
+    summary += co_await std::move(installing);
     summary += "\n";
     co_return summary;
 }
 
 asio::awaitable<console::CommandResult> enroll_command(fs::path config, console::EnrollArgs args) {
-    auto enroll = enroll_with_service(std::move(config), std::move(args.token), std::make_shared<LaunchdService>());
+    // Named: g++ 12 may destroy a non-trivial temporary of a coroutine's statement twice.
+    std::shared_ptr<const ServiceManager> service = std::make_shared<LaunchdService>();
+    auto enroll = enroll_with_service(std::move(config), std::move(args.token), std::move(service));
     co_return console::as_report(co_await std::move(enroll));
 }
 
