@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 and runs each one briefly from its checked-in seed
 # corpus (copied to a temporary directory, so the checkout stays clean). A crash or a failed
-# round-trip check fails the run. The targets run side by side, one per processor, each for the
-# whole of its time; their reports are printed in order at the end.
+# round-trip check fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,40 +15,20 @@ cmake --build "$build_dir" -j "$jobs" --target fuzz_all
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs one target; its output goes to $work/<target>.log, its exit status to $work/<target>.status.
-fuzz_one() {
-  local target=$1 corpus=$2
-  mkdir -p "$work/$target" "$work/artifacts-$target"
-  cp -R "$corpus". "$work/$target/"
-  local rc=0
-  "$build_dir/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts-$target/" "$work/$target" 2>"$work/$target.log" || rc=$?
-  echo "$rc" >"$work/$target.status"
-}
-
 status=0
-targets=()
-running=0
 for corpus in fuzz/corpus/*/; do
   target=$(basename "$corpus")
-  if [ ! -x "$build_dir/fuzz/$target" ]; then
+  binary="$build_dir/fuzz/$target"
+  if [ ! -x "$binary" ]; then
     echo "fuzz-ci: no binary for corpus $target" >&2
     status=1
     continue
   fi
-  targets+=("$target")
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  fuzz_one "$target" "$corpus" &
-  running=$((running + 1))
-done
-wait
-
-for target in "${targets[@]}"; do
+  mkdir -p "$work/$target" "$work/artifacts-$target"
+  cp -R "$corpus". "$work/$target/"
   echo "== fuzz $target (${seconds}s)"
-  if [ "$(cat "$work/$target.status" 2>/dev/null || echo 1)" != 0 ]; then
+  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts-$target/" "$work/$target" 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log" >&2
     for crash in "$work/artifacts-$target"/*; do
       [ -f "$crash" ] && { echo "-- input $crash:" >&2; od -c "$crash" | head -20 >&2; }
