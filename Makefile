@@ -1,14 +1,16 @@
 # The two commands a new machine needs: `make dev` and `make test`. Both install what is missing,
 # configure and build first.
 BUILD_DIR ?= build
-JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+# The processors this process may run on (nproc honours taskset and CPU limits; getconf counts
+# the whole machine's, and four compilers to a processor only slow each other down).
+JOBS ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # ccache (when installed) hits across clones of the tree: paths below the source root are hashed
 # relative to it, and the build directory's path is left out of -g builds.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build test dev bench soak asan clean
+.PHONY: deps configure build test dev bench soak asan asan-build clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,8 +35,13 @@ bench: build
 soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
 
+# The sanitizer build: every test again, with AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_FLAGS = -DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 asan:
-	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
+
+asan-build:
+	@$(MAKE) build BUILD_DIR=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
 
 clean:
 	rm -rf build build-asan build-fuzz build-macos

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DOSTRAD_FUZZ=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target fuzz_all

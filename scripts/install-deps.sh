@@ -25,7 +25,7 @@ if [ "$(uname -s)" = Darwin ]; then
 fi
 
 packages=(
-  g++ cmake ninja-build make pkg-config ccache git
+  g++ lld cmake ninja-build make pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
