@@ -15,11 +15,15 @@ function(ostrad_component name)
   target_link_libraries(ostrad_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ostrad_tests(<name> [DEPS <targets>...])
+# ostrad_tests(<name> [COST <n>] [DEPS <targets>...])
 # One test program per folder of tests/, from every .cpp in it, with each GoogleTest case
-# registered in CTest.
+# registered in CTest. CTest starts tests of a higher COST first (default 0), so that long ones
+# do not run alone at the end.
 function(ostrad_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT _sources)
     return()
@@ -30,5 +34,5 @@ function(ostrad_tests name)
   target_compile_definitions(test_${name} PRIVATE
     OSTRAD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OSTRAD_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "DAEMON_SKIP_RELAY_CHECK=1;DAEMON_NO_SERVICE=1")
+    PROPERTIES ENVIRONMENT "DAEMON_SKIP_RELAY_CHECK=1;DAEMON_NO_SERVICE=1" COST ${ARG_COST})
 endfunction()

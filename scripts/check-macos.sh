@@ -9,6 +9,7 @@
 # takes part in the compile.
 #
 # Usage: scripts/check-macos.sh [work-dir]     (default: build-macos)
+#        scripts/check-macos.sh --install-only  (only installs the compiler when it is missing)
 # Prints one line per failing file, then "N files, M failed". Exit status: 0 when every file
 # compiles, 1 when some fail (their full output is in <work-dir>/logs), 2 when the check itself
 # could not be set up.
@@ -17,6 +18,11 @@ set -Eeuo pipefail
 trap 'echo "check-macos: failed at line $LINENO" >&2; exit 2' ERR
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+install_only=0
+if [ "${1:-}" = --install-only ]; then
+    install_only=1
+    shift
+fi
 work="$(mkdir -p "${1:-$root/build-macos}" && cd "${1:-$root/build-macos}" && pwd)"
 jobs="${OSTRAD_MACOS_JOBS:-$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
 target=x86_64-macos.12.0
@@ -57,10 +63,13 @@ install_zig() {
 if [ ! -x "$zig" ] || [ "$("$zig" version 2>/dev/null)" != "$zig_version" ]; then
     install_zig
 fi
+[ "$install_only" -eq 0 ] || exit 0
 # Zig keeps what it compiled (keyed by every input) in a cache of its own: a file unchanged since
-# the last run is not compiled again. It lives with this checkout's work folder and starts afresh
-# once it holds more than 2 GiB (every changed file leaves one more object there).
-export ZIG_GLOBAL_CACHE_DIR="$work/zig-cache" ZIG_LOCAL_CACHE_DIR="$work/zig-cache"
+# the last run is not compiled again. It lives beside the compiler, shared by every checkout as
+# ccache is (the files and include folders are named relative to the checkout, so the inputs are
+# the same in each), and starts afresh once it holds more than 2 GiB (every changed file leaves
+# one more object there).
+export ZIG_GLOBAL_CACHE_DIR="$(dirname "$cache")/zig-cache" ZIG_LOCAL_CACHE_DIR="$(dirname "$cache")/zig-cache"
 if [ -d "$ZIG_GLOBAL_CACHE_DIR" ] && [ "$(du -sm "$ZIG_GLOBAL_CACHE_DIR" | cut -f1)" -gt 2048 ]; then
     rm -rf "$ZIG_GLOBAL_CACHE_DIR"
 fi
@@ -71,6 +80,11 @@ mkdir -p "$ZIG_GLOBAL_CACHE_DIR"
 # would on macOS.
 multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
 inc="$work/include"
+# Named relative to the checkout when it lies inside it (the compiles run from there).
+case "$inc" in
+    "$root"/*) inc_arg="${inc#"$root"/}" ;;
+    *) inc_arg="$inc" ;;
+esac
 rm -rf "$inc"
 mkdir -p "$inc/openssl" "$inc/ostrad"
 stage() {
@@ -118,7 +132,7 @@ flags=(
     -target "$target" -std=c++20 -O0 -g0 -fno-sanitize=undefined -c
     -Wall -Wextra -Wno-unused-parameter
     -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE
-    -I src -isystem "$inc"
+    -I src -isystem "$inc_arg"
 )
 logs="$work/logs"
 rm -rf "$logs"
