@@ -30,6 +30,7 @@ dev: configure
 	@bash scripts/dev.sh $(BUILD_DIR)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	@bash scripts/bench.sh $(BUILD_DIR)
 
 soak: build

@@ -122,12 +122,14 @@ cmake -S "$root" -B "$work/cmake" -G Ninja -DOSTRAD_TESTS=OFF -DOSTRAD_BENCH=OFF
     die "configuring the project failed (see $work/cmake.log)"
 cp "$work/cmake/generated/ostrad/deploy_settings.hpp" "$inc/ostrad/"
 
-# The real build's language level, definitions and warnings; only errors fail a file. Zig 0.11
-# cannot stop after the syntax check (with -fsyntax-only it reports every file that compiles as a
-# failure), so each file is compiled to an object that is thrown away, as quickly as it can be:
-# no optimisation, no debug information, and without the UBSan checks Zig adds by default. (Zig
-# takes "-o /dev/null" as "write <name>.o into the current folder", so each object goes beside
-# its log and is removed there.)
+# The real build's language level, definitions and warnings; only errors fail a file. Each file
+# gets the full front end (parsing, every template instantiated, every diagnostic) but no code:
+# Zig 0.11 cannot stop after the syntax check itself (with -fsyntax-only it reports every file
+# that compiles as a failure), so it is asked for the compiler job it would run (-###), and that
+# job is run with -fsyntax-only in place of -emit-obj. That takes about two thirds of the time of
+# compiling to a thrown-away object at -O0 (measured on this tree's heaviest files), and skips
+# Zig's own cache bookkeeping. No UBSan checks (Zig adds them by default) and no debug
+# information: nothing reaches code generation anyway.
 flags=(
     -target "$target" -std=c++20 -O0 -g0 -fno-sanitize=undefined -c
     -Wall -Wextra -Wno-unused-parameter
@@ -143,13 +145,29 @@ mapfile -t sources < <(find src -name '*.cpp' | LC_ALL=C sort)
 [ ${#sources[@]} -gt 0 ] || die "no sources under src/"
 
 # One compiler per file, $jobs at a time (the file comes last on each command line). A file's
-# output goes to its log; a failure leaves a marker beside it.
+# output goes to its log; a failure leaves a marker beside it. Clang prints the job with every
+# argument in double quotes and `"`, `\` and `$` escaped, so the shell reads it back as it was.
 export zig logs
 printf '%s\0' "${sources[@]}" | xargs -0 -n 1 -P "$jobs" bash -c '
     file="${!#}"
     log="$logs/${file//\//_}.log"
-    "$zig" c++ "${@:1:$#-1}" -o "$log.o" "$file" >"$log" 2>&1 || touch "$log.failed"
-    rm -f "$log.o"
+    job="$("$zig" c++ "${@:1:$#-1}" -o "$log.o" "$file" -### 2>&1)" || { echo "$job" >"$log"; touch "$log.failed"; exit 0; }
+    eval "cc1=(${job##*$'"'"'\n'"'"'})"
+    args=() skip=0 found=0
+    for a in "${cc1[@]}"; do
+        if [ "$skip" = 1 ]; then skip=0; continue; fi
+        case "$a" in
+            -emit-obj) args+=(-fsyntax-only); found=1 ;;
+            -o) skip=1 ;;
+            *) args+=("$a") ;;
+        esac
+    done
+    if [ "$found" = 1 ]; then
+        "${args[@]}" >"$log" 2>&1 || touch "$log.failed"
+    else
+        { echo "check-macos: no compiler job in:"; echo "$job"; } >"$log"
+        touch "$log.failed"
+    fi
 ' _ "${flags[@]}" || die "running the compiler failed"
 
 failed=0
