@@ -357,7 +357,7 @@ TEST_F(RunCommand, SupervisorStartsServesAndShutsDownInOrder) {
     hooks.session = [&](SupervisorContext& ctx) -> asio::awaitable<Outcome> {
         saw_context = ctx.config.relay_url == "wss://relay.example" && ctx.backend && ctx.backend->tier() == 0 &&
                       ctx.audit_log.fd() >= 0;
-        co_return ++sessions == 1 ? Outcome(SessionEnd::TunnelDown) : Outcome(SessionEnd::Shutdown);
+        co_return Outcome(++sessions == 1 ? SessionEnd::TunnelDown : SessionEnd::Shutdown);
     };
     hooks.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
     auto r = test::run_await(run_supervisor_with(config, std::move(hooks)));
