@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compiles every source under src/ for macOS on x86-64 and throws the objects away: a check that
-# the code still builds for the platform it ships on, made on a Linux machine. Nothing is linked
-# or run.
+# Runs every source under src/ through the compiler's front end for macOS on x86-64 (parsing,
+# every template instantiated, every diagnostic; no code generated): a check that the code still
+# compiles for the platform it ships on, made on a Linux machine. Nothing is linked or run.
 #
 # The compiler is Zig 0.11's clang 16 with its libc++ and macOS libc headers, installed once from
 # the npm registry into a cache folder and reused from there (offline). The libraries' headers

@@ -3,11 +3,11 @@
 # corpus (copied to a temporary directory, so the checkout stays clean). A crash or a failed
 # round-trip check fails the run.
 #
-# The targets run side by side, one per processor. Two fuzzers on neighbouring processors each
-# get through 6-20% fewer inputs per second than one alone (they share caches and memory), so
-# when more than one runs at a time each runs a fifth longer than FUZZ_SECONDS: every target
-# still tries at least as many inputs as it would alone, in about half the time on 2 processors.
-# Their reports are printed in order at the end.
+# The targets run side by side, one per processor. Two fuzzers on neighbouring processors can
+# each get through fewer inputs per second than one alone (they share caches and memory: 6-20%
+# fewer in one measurement, within the run-to-run spread in another), so when more than one runs
+# at a time each runs a fifth longer than FUZZ_SECONDS. On 2 processors that takes about half the
+# time of one after the other. Their reports are printed in order at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
