@@ -5,6 +5,18 @@ BUILD_DIR ?= build
 # the whole machine's, and four compilers to a processor only slow each other down).
 JOBS ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Linux builds use clang 19 (scripts/install-deps.sh installs it; the README says why). Another
+# compiler stays possible: `make build CXX=g++ CC=gcc BUILD_DIR=build-gcc`. CMake reads CC and CXX
+# when it configures a build directory for the first time. On macOS the system's clang is used.
+ifneq ($(shell uname -s),Darwin)
+ifeq ($(origin CC),default)
+CC = clang-19
+endif
+ifeq ($(origin CXX),default)
+CXX = clang++-19
+endif
+export CC CXX
+endif
 # ccache (when installed) hits across clones of the tree: paths below the source root are hashed
 # relative to it, and the build directory's path is left out of -g builds.
 export CCACHE_BASEDIR ?= $(CURDIR)

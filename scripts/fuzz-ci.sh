@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 and runs each one briefly from its checked-in seed
+# Builds the libFuzzer targets with clang 19 and runs each one briefly from its checked-in seed
 # corpus (copied to a temporary directory, so the checkout stays clean). A crash or a failed
 # round-trip check fails the run.
 #
@@ -15,7 +15,7 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DOSTRAD_FUZZ=ON >/dev/null
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build_dir" -G Ninja -DOSTRAD_FUZZ=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target fuzz_all
 
 work=$(mktemp -d)

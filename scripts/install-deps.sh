@@ -25,13 +25,12 @@ if [ "$(uname -s)" = Darwin ]; then
 fi
 
 packages=(
-  g++ lld cmake ninja-build make pkg-config ccache git
+  clang-19 libclang-rt-19-dev clang-tidy-19 g++ lld cmake ninja-build make pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
   libtomlplusplus-dev nlohmann-json3-dev libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   procps
 )

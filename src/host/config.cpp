@@ -295,12 +295,12 @@ expected<Config, DaemonError> Config::load(const std::filesystem::path& path) {
 
 expected<Config, std::string> Config::from_toml(const toml::table& root) {
     // The table is ordered by key; walk it in file order so that the first bad entry in the file
-    // is the one reported.
+    // is the one reported. No two entries start at the same place.
     std::vector<std::pair<Key, const toml::node*>> entries;
     for (auto&& [name, node] : root) {
         if (auto key = key_of(name.str())) entries.emplace_back(*key, &node);
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return before(a.second->source().begin, b.second->source().begin);
     });
 

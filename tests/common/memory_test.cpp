@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@
 #include <malloc.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if OSTRAD_ASAN
 #define OSTRAD_GLIBC_MALLOC 0
 #elif defined(__GLIBC__)
 #define OSTRAD_GLIBC_MALLOC 1

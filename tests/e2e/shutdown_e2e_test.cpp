@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.hpp"
+#include "support/sanitizers.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sha256.hpp"
 #include "support/temp_dir.hpp"
@@ -273,7 +274,7 @@ TEST(ShutdownE2E, SigtermDuringTheSelfUpdateLeavesTheExecutableWholeAndNothingBe
 // runtime goes, and ends (or is stopped) after it; whatever it does then must touch nothing that
 // went, nor trip over the process's own exit.
 TEST(ShutdownE2E, SigtermDuringASlowDownloadAlwaysEndsWithStatusZero) {
-#if defined(__SANITIZE_ADDRESS__)
+#if OSTRAD_ASAN
     // A sanitized daemon costs several times the processor time, and the sanitizer reports a touch
     // of freed memory even where it would not crash: a third of the runs shows the same faults.
     constexpr int kRuns = 80;

@@ -162,7 +162,7 @@ TEST(DataStreams, ProxyBothWaysWithHalfClose) {
         raw_frame(5, FrameKind::Close, ""),
     };
     const auto [received, frames] = proxy_once("http", kReply, [&](tunnel::MuxStream& s) -> asio::awaitable<void> {
-        for (const auto& f : script) co_await tunnel::write_frame(s, f);
+        for (const auto& f : script) EXPECT_TRUE(co_await tunnel::write_frame(s, f));
     });
     EXPECT_EQ(received, "GET / HTTP/1.0\r\n" + std::string(300000, 'z') + "\r\n");
     ASSERT_GE(frames.size(), 2u);

@@ -61,7 +61,7 @@ TEST(DevRelay, ReaderRecordsHeartbeatsAndSkipsEverythingElse) {
             event_frame(wsproto::Ping{3}),
             event_frame(heartbeat(kDaemon, 1700000000)),
         };
-        for (const auto& f : frames) co_await tunnel::write_frame(*daemon_end, f);
+        for (const auto& f : frames) EXPECT_TRUE(co_await tunnel::write_frame(*daemon_end, f));
         boost::system::error_code ec;
         co_await daemon_end->shutdown_write(ec);
         co_await reader.wait();

@@ -291,24 +291,30 @@ TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
                 if (kind == websocket::frame_type::pong) ++pongs;
             });
             // Pings go out while the messages come in; the client answers them from its reads.
+            // The pinger ends before the closing handshake starts: it must not outlive `ws`.
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < kPings; ++i) {
+            bool all_read = false;
+            auto pinger = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kPings && !all_read; ++i) {
                     co_await ws.async_ping({}, asio::use_awaitable);
                     asio::steady_timer t(ex, std::chrono::microseconds(200));
                     co_await t.async_wait(asio::use_awaitable);
                 }
-            }, asio::detached);
-            beast::flat_buffer buf;
-            for (int b = 0; b < kBatches; ++b) {
-                for (int i = 0; i < kPerBatch; ++i) {
-                    buf.clear();
-                    co_await ws.async_read(buf, asio::use_awaitable);
-                    EXPECT_TRUE(beast::buffers_to_string(buf.data()) == message(b, i))
-                        << "batch " << b << " message " << i;
-                    ++received;
+            };
+            auto reader = [&]() -> asio::awaitable<void> {
+                beast::flat_buffer buf;
+                for (int b = 0; b < kBatches; ++b) {
+                    for (int i = 0; i < kPerBatch; ++i) {
+                        buf.clear();
+                        co_await ws.async_read(buf, asio::use_awaitable);
+                        EXPECT_TRUE(beast::buffers_to_string(buf.data()) == message(b, i))
+                            << "batch " << b << " message " << i;
+                        ++received;
+                    }
                 }
-            }
+                all_read = true;
+            };
+            co_await (pinger() && reader());
             co_await close_and_drain(ws);
         },
         [&](WsBytes& bytes) -> asio::awaitable<void> {
