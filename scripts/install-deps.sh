@@ -25,7 +25,7 @@ if [ "$(uname -s)" = Darwin ]; then
 fi
 
 packages=(
-  clang-19 libclang-rt-19-dev clang-tidy-19 g++ lld cmake ninja-build make pkg-config ccache git
+  clang-19 libclang-rt-19-dev clang-tidy-19 libclang-19-dev llvm-19-dev g++ lld cmake ninja-build make pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev

@@ -312,7 +312,8 @@ boost::asio::awaitable<console::CommandResult> setup_command(std::filesystem::pa
     if (token) {
         console::print_flush(output);
         output += "\n";
-        auto enrolled = co_await enroll_command(config_path, console::EnrollArgs{std::move(token)});
+        auto enrolling = enroll_command(config_path, console::EnrollArgs{std::move(token)});
+        auto enrolled = co_await std::move(enrolling);
         if (enrolled) output += enrolled->text.value_or(std::string());
         else output += "  " + enrolled.error().to_string() + "\n";
     } else {

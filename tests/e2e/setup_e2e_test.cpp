@@ -1,6 +1,7 @@
 // The host commands as a new user meets them: setup, status, doctor, run --dev, uninstall, and
 // setup's interactive review answered through a pseudo-terminal.
 #include "support/child_process.hpp"
+#include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,22 +134,25 @@ TEST_F(NewUser, SetupWithoutTerminalIsADryRun) {
     EXPECT_FALSE(fs::exists(config_));
 }
 
-// Runs `setup` on a pseudo-terminal and answers its review prompt (and, when it proceeds, the
-// token prompt with an empty line).
+// Runs `setup` on a pseudo-terminal as a person would: the review's prompt gets `answer` (or the
+// end of input), and the token prompt, when it comes, gets `token_line` (a paste: one write).
 struct PtyRun {
-    std::string output;
+    std::string transcript;
     int status = -1;
 };
 
-PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::string& answer, bool end_of_input) {
+PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::vector<std::string>& extra_args,
+                    const std::string& answer, bool end_of_input, const std::string& token_line) {
     int master = -1, slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::system_error(errno, std::generic_category());
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ProcessOptions options;
     options.env["NO_COLOR"] = "1";
+    std::vector<std::string> args{"--config", config.string(), "setup", "--plain"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     const pid_t pid = spawn_child({.program = OSTRAD_BIN,
-                                   .args = {"--config", config.string(), "setup", "--plain"},
+                                   .args = args,
                                    .env = child_environment(options, home),
                                    .in = slave,
                                    .out = slave,
@@ -164,8 +168,8 @@ PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::str
         if (::poll(&pfd, 1, 20000) <= 0) break;
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) break;  // EIO once the child has closed the terminal
-        run.output.append(buf, static_cast<std::size_t>(n));
-        const bool at_prompt = run.output.ends_with("  > ");
+        run.transcript.append(buf, static_cast<std::size_t>(n));
+        const bool at_prompt = run.transcript.ends_with("  > ");
         if (at_prompt && prompts == 0) {
             ++prompts;
             if (end_of_input) {
@@ -176,34 +180,109 @@ PtyRun setup_on_pty(const fs::path& home, const fs::path& config, const std::str
             }
         } else if (at_prompt && prompts == 1) {
             ++prompts;
-            (void)::write(master, "\n", 1);
+            (void)::write(master, token_line.data(), token_line.size());
         }
     }
     ::close(master);
     run.status = wait_exit(pid);
+    // The terminal turns each line feed into a carriage return and a line feed.
+    replace_all(run.transcript, "\r\n", "\n");
     return run;
 }
 
-TEST_F(NewUser, InteractiveReviewAnswers) {
-    struct Case { std::string answer; bool eof; bool proceeds; };
-    const Case cases[] = {{"Y\n", false, true},  {" yes \n", false, true}, {"\n", false, true},
-                          {"n\n", false, false}, {"yess\n", false, false}, {"", true, false}};
-    for (const auto& c : cases) {
-        fs::remove_all(config_.parent_path());
-        const auto run = setup_on_pty(home_.path(), config_, c.answer, c.eof);
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find("|  proceed? (Y/n)"), std::string::npos) << run.output;
-        if (c.proceeds) {
-            EXPECT_TRUE(fs::exists(config_)) << c.answer;
-            EXPECT_NE(run.output.find("paste a single-use token (cv_enroll_...) or Enter to skip"), std::string::npos)
-                << run.output;
-            EXPECT_NE(run.output.find("next - link this daemon"), std::string::npos) << run.output;
-        } else {
-            EXPECT_FALSE(fs::exists(config_)) << c.answer;
-            EXPECT_NE(run.output.find("cancelled - nothing written. re-run `ostrad setup` any time."), std::string::npos)
-                << run.output;
+// Every way through the interactive review and the token prompt, against a control plane on
+// loopback that links one token and refuses any other. Each row: the exit status, what the
+// terminal showed, and what was written.
+TEST_F(NewUser, InteractiveSetupEveryAnswer) {
+    HttpTestServer control_plane;
+    control_plane.route("/api/byoi/enroll/token", [](const RecordedRequest& r) {
+        if (r.body.find("\"cv_enroll_pasted\"") != std::string::npos) {
+            return CannedReply{.body = R"({"status":"linked","daemon_id":"11111111-2222-4333-8444-555555555555",)"
+                                       R"("org_id":"org_acme","cert_pem":""})"};
         }
+        return CannedReply{.status = 401, .body = R"({"code":"token_burned"})"};
+    });
+    enum class Outcome { Cancelled, Skipped, Enrolled, Refused };
+    struct Case {
+        std::string answer;
+        bool eof;
+        std::string token_line;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"Y\n", false, "\n", Outcome::Skipped},
+        {" yes \n", false, "\n", Outcome::Skipped},
+        {" YES \n", false, "\n", Outcome::Skipped},
+        {"\n", false, "   \n", Outcome::Skipped},
+        {"\n", false, "cv_enroll_pasted\n", Outcome::Enrolled},
+        {"\n", false, "  cv_enroll_spent \n", Outcome::Refused},
+        {"n\n", false, "", Outcome::Cancelled},
+        {"yess\n", false, "", Outcome::Cancelled},
+        {"", true, "", Outcome::Cancelled},
+    };
+    const fs::path identity = config_.parent_path() / "identity.pem";
+    const std::string token_prompt = "\n  link this daemon to your Corvane account or org? paste a single-use token "
+                                     "(cv_enroll_...) or Enter to skip\n  > ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("answer \"" + c.answer + "\", token line \"" + c.token_line + "\"");
+        fs::remove_all(config_.parent_path());
+        const auto run = setup_on_pty(home_.path(), config_, {"--control-plane-url", control_plane.url("")},
+                                      c.answer, c.eof, c.token_line);
+        const std::string& out = run.transcript;
+        EXPECT_EQ(run.status, 0) << out;
+        EXPECT_NE(out.find("|  proceed? (Y/n)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ostrad: "), std::string::npos) << out;
+        if (c.outcome == Outcome::Cancelled) {
+            EXPECT_TRUE(out.ends_with("\n  cancelled - nothing written. re-run `ostrad setup` any time.\n")) << out;
+            EXPECT_EQ(out.find("paste a single-use token"), std::string::npos) << out;
+            EXPECT_FALSE(fs::exists(config_.parent_path()));
+            continue;
+        }
+        // Proceeded: the configuration and the key are written, then the token prompt comes.
+        ASSERT_TRUE(fs::exists(config_)) << out;
+        EXPECT_TRUE(fs::exists(identity));
+        EXPECT_NE(out.find("  wrote " + config_.string() + " (mode Userspace, 4 workspaces)\n"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(token_prompt + c.token_line), std::string::npos) << out;
+        const std::string written = read_file(config_);
+        EXPECT_NE(written.find("control_plane_url = \"" + control_plane.url("") + "\"\n"), std::string::npos)
+            << written;
+        switch (c.outcome) {
+            case Outcome::Skipped:
+                EXPECT_TRUE(out.ends_with("\n  next - link this daemon to your Corvane account or org (mint a "
+                                          "single-use token in the dashboard):\n    sudo ostrad enroll --token "
+                                          "cv_enroll_...\n"))
+                    << out;
+                EXPECT_EQ(written.find("daemon_id"), std::string::npos) << written;
+                break;
+            case Outcome::Enrolled:
+                EXPECT_TRUE(out.ends_with("\n\nenrolled (token path, burned on use):\n"
+                                          "  daemon:   11111111-2222-4333-8444-555555555555\n"
+                                          "  owner:    org org_acme\n"
+                                          "  wrote:    " + config_.string() + "\n"
+                                          "  service:  skipped (DAEMON_NO_SERVICE) - supervise `ostrad run` "
+                                          "yourself\n"))
+                    << out;
+                EXPECT_TRUE(written.starts_with("org = \"org_acme\"\n"
+                                                "daemon_id = \"11111111-2222-4333-8444-555555555555\"\n"))
+                    << written;
+                break;
+            case Outcome::Refused:
+                EXPECT_TRUE(out.ends_with("\n\n  enrollment failed: that token is expired or already used.\n"
+                                          "  mint a fresh single-use token in your Corvane dashboard, then retry.\n"))
+                    << out;
+                EXPECT_EQ(written.find("daemon_id"), std::string::npos) << written;
+                break;
+            case Outcome::Cancelled:
+                break;
+        }
+        // The token is sent trimmed, and never written to the configuration.
+        EXPECT_EQ(written.find("cv_enroll_"), std::string::npos) << written;
     }
+    const auto requests = control_plane.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("\"cv_enroll_pasted\""), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[1].body.find("\"cv_enroll_spent\""), std::string::npos) << requests[1].body;
 }
 
 }  // namespace
