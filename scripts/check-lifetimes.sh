@@ -33,13 +33,13 @@ fi
 
 # The checks' own cases.
 cases="$root/tidy/test/lifetimes.cpp"
-want=$(grep -n '// finds:' "$cases" | while IFS= read -r line; do
+want=$(grep -n '// finds: ostrad-' "$cases" | while IFS= read -r line; do
     n=${line%%:*}
     for check in ${line##*// finds:}; do echo "$n $check"; done
 done | sort)
-got=$(cd "$root" && "$tidy" --quiet --load="$plugin" --config-file="$root/.clang-tidy" \
-        --checks='-*,ostrad-*' --warnings-as-errors='' "$cases" -- -std=c++20 2>/dev/null |
-    sed -nE 's#^[^:]*lifetimes\.cpp:([0-9]+):[0-9]+: warning: .*\[([a-z-]+)\]$#\1 \2#p' | sort)
+got=$({ "$tidy" --quiet --load="$plugin" --config-file="$root/.clang-tidy" --checks='-*,ostrad-*' \
+        "$cases" -- -std=c++20 2>/dev/null || true; } |
+    sed -nE 's#^[^:]*lifetimes\.cpp:([0-9]+):[0-9]+: (warning|error): .*\[([a-z-]+)(,-warnings-as-errors)?\]$#\1 \3#p' | sort)
 if [ "$want" != "$got" ]; then
     echo "check-lifetimes: the tree's own checks do not find what tidy/test/lifetimes.cpp marks" >&2
     diff <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2 || true
