@@ -22,6 +22,7 @@
 #include "clang/ASTMatchers/ASTMatchFinder.h"
 #include "clang/ASTMatchers/ASTMatchers.h"
 
+#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/SmallVector.h"
 
 #include <string>
@@ -70,6 +71,37 @@ void collect_temporaries(const Stmt* s, llvm::SmallVectorImpl<const CXXBindTempo
     for (const Stmt* child : s->children()) collect_temporaries(child, out);
 }
 
+// Whether the temporary is built member by member: an aggregate's braced or parenthesised
+// initialiser, or a lambda's closure. g++ 12 destroys such a temporary twice when its full
+// expression holds a co_await, wherever in that expression it stands.
+bool built_member_by_member(const CXXBindTemporaryExpr* t) {
+    const Expr* e = t->getSubExpr();
+    for (;;) {
+        e = e->IgnoreParens();
+        if (const auto* c = dyn_cast<CastExpr>(e)) {
+            e = c->getSubExpr();
+        } else {
+            break;
+        }
+    }
+    return isa<InitListExpr>(e) || isa<CXXParenListInitExpr>(e) || isa<LambdaExpr>(e);
+}
+
+// The full expression around `e`: the outermost expression above it before a statement that is
+// not an expression, a declaration or a lambda.
+const Expr* full_expression(const Expr* e, ASTContext& context) {
+    const Expr* top = e;
+    DynTypedNode node = DynTypedNode::create(*e);
+    for (;;) {
+        DynTypedNodeList parents = context.getParents(node);
+        if (parents.empty()) return top;
+        const auto* stmt = parents[0].get<Stmt>();
+        if (stmt == nullptr || !isa<Expr>(stmt) || isa<LambdaExpr>(stmt)) return top;
+        top = cast<Expr>(stmt);
+        node = parents[0];
+    }
+}
+
 class CoawaitTemporaryCheck : public tidy::ClangTidyCheck {
 public:
     using ClangTidyCheck::ClangTidyCheck;
@@ -80,23 +112,40 @@ public:
         finder->addMatcher(coawaitExpr(unless(isExpansionInSystemHeader())).bind("await"), this);
     }
 
+    void onStartOfTranslationUnit() override { reported_.clear(); }
+
     void check(const MatchFinder::MatchResult& result) override {
         const auto* await = result.Nodes.getNodeAs<CoawaitExpr>("await");
         if (await == nullptr || await->isImplicit()) return;
         const Expr* operand = await->getOperand();
         if (operand == nullptr) return;
-        llvm::SmallVector<const CXXBindTemporaryExpr*, 4> temporaries;
+
+        // Inside the co_await: every temporary with a destructor but the awaited object.
+        llvm::SmallVector<const CXXBindTemporaryExpr*, 4> inside;
         const Expr* awaited = strip_awaited(operand);
-        for (const Stmt* child : awaited->children()) collect_temporaries(child, temporaries);
-        // A co_await of a temporary that is not a call (a braced or converted object) keeps no
-        // second one; the walk above only looked below the awaited object.
-        for (const CXXBindTemporaryExpr* t : temporaries) {
+        for (const Stmt* child : awaited->children()) collect_temporaries(child, inside);
+        for (const CXXBindTemporaryExpr* t : inside) {
+            if (!reported_.insert(t).second) continue;
             diag(t->getBeginLoc(),
                  "temporary of type %0 inside a co_await expression; name it in a statement of its "
                  "own and await after it")
                 << t->getType() << t->getSourceRange();
         }
+
+        // Elsewhere in the statement: the temporaries built member by member.
+        llvm::SmallVector<const CXXBindTemporaryExpr*, 4> around;
+        collect_temporaries(full_expression(await, *result.Context), around);
+        for (const CXXBindTemporaryExpr* t : around) {
+            if (!built_member_by_member(t) || !reported_.insert(t).second) continue;
+            diag(t->getBeginLoc(),
+                 "temporary of type %0, built member by member, in a full expression with a "
+                 "co_await; name it in a statement of its own")
+                << t->getType() << t->getSourceRange();
+        }
     }
+
+private:
+    llvm::DenseSet<const CXXBindTemporaryExpr*> reported_;
 };
 
 // The expression under parentheses and implicit casts, but not under a materialised temporary

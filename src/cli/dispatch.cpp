@@ -52,7 +52,8 @@ boost::asio::awaitable<void> main_async(std::vector<std::string> args) {
         exit_now(out.status);
     }
     log::init_logging();
-    auto result = co_await run_command(std::move(*parsed));
+    auto running = run_command(std::move(*parsed));
+    auto result = co_await std::move(running);
     if (!result) {
         (void)console::write_stderr("ostrad: " + result.error().to_string() + "\n");
         exit_now(kExitFailed);

@@ -118,9 +118,9 @@ boost::asio::awaitable<EnrollResult> post_enroll(EnrollFlow& flow, std::string_v
     SecretBytes body = encode_enroll_request(request);
     std::vector<http::Header> headers;
     headers.push_back({"Content-Type", "application/json"});
-    auto reply = co_await flow.client.request("POST", std::move(url), std::move(headers),
-                                              std::move(body), ENROLL_BODY_KEEP,
-                                              http::OverCap::Count);
+    auto posting = flow.client.request("POST", std::move(url), std::move(headers), std::move(body),
+                                       ENROLL_BODY_KEEP, http::OverCap::Count);
+    auto reply = co_await std::move(posting);
     if (!reply) co_return unexpected(EnrollError::unreachable(std::move(reply.error().message)));
     co_return classify_enroll_reply(flow.state, path, reply->status, reply->body,
                                     reply->body_length);

@@ -611,7 +611,8 @@ asio::awaitable<Result> HttpClient::request(std::string method, std::string url,
 asio::awaitable<Result> HttpClient::get(std::string url, std::uint64_t body_cap, OverCap over_cap) const {
     std::vector<Header> no_headers;
     SecretBytes no_body;
-    Result result = co_await request("GET", std::move(url), std::move(no_headers), std::move(no_body), body_cap, over_cap);
+    auto getting = request("GET", std::move(url), std::move(no_headers), std::move(no_body), body_cap, over_cap);
+    Result result = co_await std::move(getting);
     co_return result;
 }
 

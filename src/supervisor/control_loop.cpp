@@ -26,11 +26,11 @@ std::string tier_debug(const sandbox::SandboxBackend& backend) {
     return std::string(wsproto::isolation_tier_name(wsproto::isolation_tier_from_backend(backend.tier())));
 }
 
-}  // namespace
-
-asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid workspace,
-                                            std::optional<std::string> image,
-                                            std::optional<wsproto::WorkspacePolicy> policy) {
+// Brings the workspace up, or finds it open already. Nothing on success, else the reason that
+// the answer carries.
+asio::awaitable<std::optional<std::string>> open_workspace(ControlState& st, wsproto::Uuid workspace,
+                                                           std::optional<std::string> image,
+                                                           std::optional<wsproto::WorkspacePolicy> policy) {
     const std::string ws = workspace.to_string();
     bool already_open = false;
     bool at_cap = false;
@@ -44,30 +44,20 @@ asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid work
             at_cap = true;
         }
     }
-    if (already_open) {
-        co_await send_workspace_opened(workspace, true, std::nullopt, st.writer);
-        co_return;
-    }
-    if (at_cap) {
-        std::optional<std::string> reason = std::string("workspace cap reached");
-        co_await send_workspace_opened(workspace, false, std::move(reason), st.writer);
-        co_return;
-    }
+    if (already_open) co_return std::nullopt;
+    if (at_cap) co_return std::string("workspace cap reached");
 
     auto port = pick_free_port();
     if (!port) {
         OSTRAD_WARN(kTarget, "no free local port for workspace", {"workspace", ws});
-        std::optional<std::string> reason = std::string("no free local port");
-        co_await send_workspace_opened(workspace, false, std::move(reason), st.writer);
-        co_return;
+        co_return std::string("no free local port");
     }
 
     auto spec = assemble_workspace_spec(st.ctx, workspace, image, policy, *port);
     if (!spec) {
         OSTRAD_WARN(kTarget, "could not assemble workspace spec", {"workspace", ws}, {"error", spec.error()});
         audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_OPEN, workspace, false, spec.error());
-        co_await send_workspace_opened(workspace, false, std::move(spec.error()), st.writer);
-        co_return;
+        co_return std::move(spec.error());
     }
 
     sandbox::SandboxBackend& backend = *st.ctx.backend;
@@ -85,8 +75,7 @@ asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid work
     if (failure) {
         OSTRAD_WARN(kTarget, "failed to bring up workspace", {"workspace", ws}, {"error", *failure});
         audit_workspace(st.ctx.audit_log, AUDIT_WORKSPACE_OPEN, workspace, false, failure);
-        co_await send_workspace_opened(workspace, false, std::move(failure), st.writer);
-        co_return;
+        co_return failure;
     }
 
     OSTRAD_INFO(kTarget, "workspace opened on relay request", {"workspace", ws}, {"port", *port},
@@ -96,7 +85,20 @@ asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid work
         auto table = co_await st.table->lock();
         table->insert_or_assign(workspace, WorkspaceEntry{std::move(*created), *port});
     }
-    co_await send_workspace_opened(workspace, true, std::nullopt, st.writer);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_open_workspace(ControlState& st, wsproto::Uuid workspace,
+                                            std::optional<std::string> image,
+                                            std::optional<wsproto::WorkspacePolicy> policy) {
+    // Each awaitable is built in a statement of its own, out of the co_await expression.
+    auto opening = open_workspace(st, workspace, std::move(image), std::move(policy));
+    std::optional<std::string> failure = co_await std::move(opening);
+    const bool ok = !failure;
+    auto answering = send_workspace_opened(workspace, ok, std::move(failure), st.writer);
+    co_await std::move(answering);
 }
 
 asio::awaitable<void> handle_close_workspace(ControlState& st, wsproto::Uuid workspace) {
@@ -153,7 +155,8 @@ asio::awaitable<expected<void, DaemonError>> handle_control_message(ControlState
     if (auto* ping = std::get_if<wsproto::Ping>(&message)) {
         OSTRAD_DEBUG(kTarget, "control-stream ping from relay", {"ts", ping->ts});
     } else if (auto* open = std::get_if<wsproto::OpenWorkspace>(&message)) {
-        co_await handle_open_workspace(st, open->workspace, std::move(open->image), std::move(open->policy));
+        auto opening = handle_open_workspace(st, open->workspace, std::move(open->image), std::move(open->policy));
+        co_await std::move(opening);
     } else if (auto* close = std::get_if<wsproto::CloseWorkspace>(&message)) {
         co_await handle_close_workspace(st, close->workspace);
     } else {
@@ -166,9 +169,10 @@ asio::awaitable<expected<void, DaemonError>> handle_control_message(ControlState
 asio::awaitable<SessionEnd> run_control_loop(SupervisorContext& ctx, tunnel::MuxStream control,
                                              std::shared_ptr<WorkspaceTable> table, wsproto::DaemonId daemon) {
     auto [read_half, write_half] = std::move(control).split();
-    co_return co_await run_control_loop_halves(ctx, std::make_unique<tunnel::MuxReadHalf>(std::move(read_half)),
-                                               std::make_unique<tunnel::MuxWriteHalf>(std::move(write_half)),
-                                               std::move(table), daemon);
+    auto loop = run_control_loop_halves(ctx, std::make_unique<tunnel::MuxReadHalf>(std::move(read_half)),
+                                        std::make_unique<tunnel::MuxWriteHalf>(std::move(write_half)),
+                                        std::move(table), daemon);
+    co_return co_await std::move(loop);
 }
 
 asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, ByteStreamPtr read_half,
@@ -201,12 +205,14 @@ asio::awaitable<SessionEnd> run_control_loop_halves(SupervisorContext& ctx, Byte
     std::optional<SessionEnd> end;
     // The heartbeat task runs beside the loop; the relay still sees the first heartbeat before
     // the answer to anything it sends, because nothing is read until that write is over.
-    if (auto first = co_await (shutdown_signal() || first_heartbeat.wait()); first.index() == 0) {
+    auto first_event = shutdown_signal() || first_heartbeat.wait();
+    if (auto first = co_await std::move(first_event); first.index() == 0) {
         end = SessionEnd::Shutdown;
     }
     while (!end) {
         if ((end = decided())) break;
-        auto event = co_await (shutdown_signal() || heartbeat_failed.wait() || tunnel::read_frame(*read_half));
+        auto next_event = shutdown_signal() || heartbeat_failed.wait() || tunnel::read_frame(*read_half);
+        auto event = co_await std::move(next_event);
         if ((end = decided())) break;
         if (event.index() == 0) {
             end = SessionEnd::Shutdown;  // the listener could not be installed: treated as a shutdown

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <limits>
@@ -90,16 +91,17 @@ asio::awaitable<void> write_close_ignoring_errors(ByteStream& stream, std::uint3
     (void)co_await tunnel::write_frame(stream, close);
 }
 
-// Relay -> workspace: frames are parsed straight out of a large read buffer, so one read of the
-// stream may carry many frames, and every data payload goes to TCP from where it was read (no
-// per-frame allocation, no copy of the payload). Other frames are skipped; the relay's close, the
-// end of the stream or any error half-closes the TCP connection.
-asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
-    ProxyBuffer buf(kRelayReadBuffer);
+// The relay side's read buffer: the bytes [begin, end) of `buf` are read and not yet parsed.
+struct RelayReader {
+    ByteStream& from;
+    ProxyBuffer buf = ProxyBuffer(kRelayReadBuffer);
     std::size_t begin = 0;  // first unparsed byte
     std::size_t end = 0;    // one past the last byte read
+
+    std::span<const std::uint8_t> unparsed() const { return {buf.data() + begin, end - begin}; }
+
     // Reads until at least `need` unparsed bytes are buffered; false at the end or on an error.
-    auto fill = [&](std::size_t need) -> asio::awaitable<bool> {
+    asio::awaitable<bool> fill(std::size_t need) {
         if (buf.size() < need) buf.resize(need);
         if (buf.size() - begin < need) {
             std::memmove(buf.data(), buf.data() + begin, end - begin);
@@ -113,7 +115,15 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
             end += n;
         }
         co_return true;
-    };
+    }
+};
+
+// Relay -> workspace: frames are parsed straight out of a large read buffer, so one read of the
+// stream may carry many frames, and every data payload goes to TCP from where it was read (no
+// per-frame allocation, no copy of the payload). Other frames are skipped; the relay's close, the
+// end of the stream or any error half-closes the TCP connection.
+asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
+    RelayReader in{from};
     std::vector<asio::const_buffer> payloads;
     for (;;) {
         // Every frame that is already complete in the buffer is parsed now; their payloads go to
@@ -122,14 +132,14 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
         bool done = false;
         std::size_t need = 0;  // bytes that the first incomplete frame needs in the buffer
         while (!done) {
-            auto scan = tunnel::parse_frame(std::span<const std::uint8_t>(buf.data() + begin, end - begin));
+            auto scan = tunnel::parse_frame(in.unparsed());
             if (!scan) {
                 done = true;
             } else if (!scan->frame) {
                 need = scan->size;
                 break;
             } else {
-                begin += scan->size;
+                in.begin += scan->size;
                 const wsproto::FrameView& frame = *scan->frame;
                 if (frame.header.kind == wsproto::FrameKind::Close) {
                     done = true;
@@ -142,7 +152,7 @@ asio::awaitable<void> relay_to_workspace(ByteStream& from, tcp::socket& to) {
             auto [ec, n] = co_await asio::async_write(to, payloads, use_tuple);
             if (ec) break;
         }
-        if (done || !co_await fill(need)) break;
+        if (done || !co_await in.fill(need)) break;
     }
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -230,7 +240,8 @@ asio::awaitable<expected<void, DaemonError>> serve_data_stream(tunnel::MuxStream
     }
     OSTRAD_DEBUG(kTarget, "proxying data stream to workspace", {"workspace", ws}, {"channel", open->channel},
                  {"port", *port});
-    co_return co_await proxy_data_stream(std::move(stream), n, *port);
+    auto proxying = proxy_data_stream(std::move(stream), n, *port);
+    co_return co_await std::move(proxying);
 }
 
 }  // namespace
@@ -244,13 +255,15 @@ asio::awaitable<expected<void, DaemonError>> proxy_data_stream(tunnel::MuxStream
                                                 {OsError::from_errno(ec.value()).text}));
     }
     auto [rd, wr] = std::move(stream).split();
-    co_await (relay_to_workspace(rd, socket) && workspace_to_relay(socket, wr, n));
+    auto both_ways = relay_to_workspace(rd, socket) && workspace_to_relay(socket, wr, n);
+    co_await std::move(both_ways);
     co_return expected<void, DaemonError>{};
 }
 
 asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string version,
                                          std::shared_ptr<WorkspaceTable> table, std::int64_t started) {
-    auto served = co_await serve_data_stream(std::move(stream), version, table, started);
+    auto serving = serve_data_stream(std::move(stream), version, table, started);
+    auto served = co_await std::move(serving);
     if (!served) OSTRAD_WARN(kTarget, "data stream handler error", {"error", served.error().to_string()});
 }
 

@@ -243,7 +243,8 @@ asio::awaitable<expected<void, DaemonError>> run_supervisor_with(Config config, 
         session = [&ctx] { return run_session(ctx); };
     }
     ReconnectWait wait = hooks.wait ? std::move(hooks.wait) : ReconnectWait(&wait_reconnect_delay);
-    co_await reconnect_loop(std::move(session), std::move(wait));
+    auto reconnecting = reconnect_loop(std::move(session), std::move(wait));
+    co_await std::move(reconnecting);
 
     // The shutdown sequence.
     if (auto_update) {
@@ -297,7 +298,8 @@ asio::awaitable<console::CommandResult> run_supervisor(std::filesystem::path con
     auto locked = load_and_lock(config_path, args);
     if (!locked) co_return unexpected(std::move(locked).error());
     // The lock outlives everything run_supervisor_with holds: it is released last, on every path.
-    auto served = co_await run_supervisor_with(std::move(locked->config));
+    auto serving = run_supervisor_with(std::move(locked->config));
+    auto served = co_await std::move(serving);
     if (!served) co_return unexpected(std::move(served).error());
     co_return console::CommandOutput::printed();
 }

@@ -36,7 +36,8 @@ struct MockRelayOutcome {
 asio::awaitable<void> run_mock_relay(tunnel::MockRelay relay, ByteStreamPtr end,
                                      std::shared_ptr<MockRelayOutcome> out) {
     try {
-        out->result.emplace(co_await tunnel::mock_relay_accept(std::move(relay), std::move(end)));
+        auto accepting = tunnel::mock_relay_accept(std::move(relay), std::move(end));
+        out->result.emplace(co_await std::move(accepting));
     } catch (const std::exception& e) {
         out->failure = e.what();
     }
@@ -133,7 +134,8 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_dev_session(SupervisorCon
     auto next = asio::steady_timer::clock_type::now();
     for (;;) {
         timer.expires_at(next);
-        auto event = co_await (shutdown_signal() || timer.async_wait(asio::use_awaitable));
+        auto tick = shutdown_signal() || timer.async_wait(asio::use_awaitable);
+        auto event = co_await std::move(tick);
         if (event.index() == 0) {
             reader.abort();
             co_return SessionEnd::Shutdown;

@@ -25,7 +25,8 @@ constexpr std::string_view kNoDaemonId = "no enrolled daemon id; run `ostrad enr
 asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorContext& ctx) {
     if (!ctx.config.daemon_id) co_return unexpected(DaemonError::config(std::string(kNoDaemonId)));
 
-    auto connected = co_await tunnel::connect_relay(ctx.config.relay_url, *ctx.config.daemon_id, ctx.identity);
+    auto connecting = tunnel::connect_relay(ctx.config.relay_url, *ctx.config.daemon_id, ctx.identity);
+    auto connected = co_await std::move(connecting);
     if (!connected) {
         // Dropped while connecting (the run command's shutdown race): the relay did not fail.
         if (is_cancellation(connected.error())) co_return SessionEnd::Shutdown;
@@ -54,7 +55,8 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorC
                                      accept_data_streams(std::move(mux), std::string(DAEMON_VERSION), table, started),
                                      "data-stream acceptor");
 
-    const SessionEnd end = co_await run_control_loop(ctx, std::move(*control), std::move(table), daemon);
+    auto control_loop = run_control_loop(ctx, std::move(*control), std::move(table), daemon);
+    const SessionEnd end = co_await std::move(control_loop);
 
     acceptor.abort();
     session.reset();

@@ -27,6 +27,7 @@ asio::awaitable<void> first();
 asio::awaitable<void> second();
 template <class T>
 T run_now(asio::awaitable<T> a);
+int use(int n, const Args& args);
 
 asio::awaitable<void> inside_co_await(std::string s) {
     std::string t = s;
@@ -41,6 +42,12 @@ asio::awaitable<void> inside_co_await(std::string s) {
     co_await std::move(both);
     const int n = co_await take(s) + co_await take(s);
     (void)n;
+    // Elsewhere in the statement, what is built member by member: aggregates and closures.
+    const int m = use(co_await take(s), Args{s});  // finds: ostrad-coawait-temporary
+    const int k = [s] { return static_cast<int>(s.size()); }() + co_await take(s);  // finds: ostrad-coawait-temporary
+    const int j = use(co_await take(s), Args{}) + co_await take(s);  // finds: ostrad-coawait-temporary
+    const std::size_t size = std::string(s).size() + static_cast<std::size_t>(co_await take(s));
+    (void)m, (void)k, (void)j, (void)size;
     // Inside a lambda's body is another function.
     co_await [](std::string u) -> asio::awaitable<void> { (void)u; co_return; }("y");  // finds: ostrad-coawait-temporary
 }
