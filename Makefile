@@ -22,7 +22,7 @@ endif
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build test dev bench soak asan asan-build clean
+.PHONY: deps configure build test dev bench soak asan asan-build lifetimes clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,10 @@ bench: build
 
 soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
+
+# The lifetime check (clang-tidy: dangling references and use after move in coroutine code).
+lifetimes: build
+	@bash scripts/check-lifetimes.sh $(BUILD_DIR)
 
 # The sanitizer build: every test again, with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_FLAGS = -DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
