@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -117,6 +118,62 @@ TEST(PlatformExecutable, IsThisTestProgram) {
     EXPECT_TRUE(exe->is_absolute()) << *exe;
     EXPECT_EQ(*exe, fs::canonical(*exe)) << "symbolic links are resolved";
     EXPECT_TRUE(fs::equivalent(*exe, fs::path(OSTRAD_BINARY_DIR) / "tests" / "common" / "test_common")) << *exe;
+}
+
+// /proc/self/exe reads "PATH (deleted)" once the file was replaced: the path is PATH, unless the
+// running file's own name ends so.
+TEST(PlatformExecutable, DeletedMarkerIsDropped) {
+    struct Case {
+        const char* link;
+        bool names_running_file;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/opt/bin/ostrad (deleted)", false, "/opt/bin/ostrad"},
+        {"/opt/bin/ostrad (deleted)", true, "/opt/bin/ostrad (deleted)"},
+        {"/opt/bin/ostrad", false, "/opt/bin/ostrad"},
+        {" (deleted)", false, " (deleted)"},
+        {"/opt/bin/ostrad (deleted) (deleted)", false, "/opt/bin/ostrad (deleted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const auto running = c.names_running_file ? +[](const std::string&) { return true; }
+                                                  : +[](const std::string&) { return false; };
+        EXPECT_EQ(without_deleted_marker(c.link, running), c.path);
+    }
+}
+
+// The step of a walk that must never leave the tree: a directory opens, a link or a file in its
+// place does not (the mount points are tests/e2e's, in a mount namespace).
+TEST(PlatformWalk, OpenDirectorySameMountFollowsNothing) {
+    const ostrad::testing::TempDir temp;
+    const fs::path& dir = temp.path();
+    fs::create_directories(dir / "sub");
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    ostrad::testing::write_file(dir / "file", "");
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    struct Case {
+        const char* name;
+        int err;  // 0: opens
+    };
+    for (const Case& c : {Case{"sub", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int fd = open_directory_same_mount(dirfd, c.name);
+        if (c.err == 0) {
+            EXPECT_GE(fd, 0) << os_error_text(errno);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            // A link: ELOOP, or ENOTDIR where the system reports the type first.
+            if (c.err == ELOOP) EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << os_error_text(errno);
+            else EXPECT_EQ(errno, c.err) << os_error_text(errno);
+        }
+        EXPECT_EQ(is_mount_point(dirfd, c.name), c.err == ENOENT ? -1 : 0);
+    }
+    ::close(dirfd);
 }
 
 TEST(PlatformSpawn, ChildGetsOnlyStandardDescriptors) {
