@@ -33,10 +33,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Before main(): prints the numbers of the open descriptors ("0 1 2") and exits.
+// Before main(): prints the numbers of the open descriptors ("0 1 2") and exits; or, as "exe",
+// replaces its own file as a package upgrade does (a copy renamed over it) and prints the path
+// executable_path() gives then.
 const bool kChildDone = [] {
     const char* job = std::getenv("OSTRAD_PLATFORM_TEST_CHILD");
     if (job == nullptr) return false;
+    if (std::strcmp(job, "exe") == 0) {
+        const fs::path started = executable_path().value();
+        fs::copy_file(started, started.native() + ".new");
+        fs::rename(started.native() + ".new", started);
+        const auto now = executable_path();
+        const std::string out = now ? now->native() + "\n" : "error " + std::to_string(now.error()) + "\n";
+        (void)!::write(1, out.data(), out.size());
+        _exit(0);
+    }
     if (std::strcmp(job, "fds") != 0) _exit(2);
     const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
     std::string out;
@@ -174,6 +185,31 @@ TEST(PlatformWalk, OpenDirectorySameMountFollowsNothing) {
         EXPECT_EQ(is_mount_point(dirfd, c.name), c.err == ENOENT ? -1 : 0);
     }
     ::close(dirfd);
+}
+
+// A program whose file was replaced while it runs still gets the path it was started from
+// (Linux's /proc/self/exe then reads "PATH (deleted)").
+TEST(PlatformExecutable, ReplacedFileKeepsItsPath) {
+    const ostrad::testing::TempDir temp;
+    const fs::path copy = temp / "platform_test";
+    fs::copy_file(executable_path().value(), copy);
+    int out[2];
+    ASSERT_EQ(open_pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, out[1], 1), 0);
+    char* argv[] = {const_cast<char*>(copy.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("OSTRAD_PLATFORM_TEST_CHILD=exe"), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(rc, 0);
+    const std::string seen = read_all(out[0]);
+    ::close(out[0]);
+    const int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen, copy.native() + "\n");
 }
 
 TEST(PlatformSpawn, ChildGetsOnlyStandardDescriptors) {
