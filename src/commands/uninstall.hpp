@@ -1,5 +1,15 @@
 // `ostrad uninstall`: the report of what the daemon left on the host (configuration file, key
-// file, data directory), removed only with `--yes`, and the removal helpers behind it.
+// file, data directory), removed only with `--yes`.
+//
+// Every item is opened once, component by component from "/" without following a symbolic link
+// (a link on the way is followed only when nobody but root and this user can have put it there),
+// judged on what was opened, and removed relative to the descriptors held: the configuration and
+// key files only as files or links, the data directory with everything below it, never following
+// a link and never entering another mount. Refused, whatever the flags (so that the plan and the
+// real run agree): "/", every account's home directory and the directories above one, the
+// system's own folders and those above them, the folders holding this program, a data directory
+// that is a mount point or holds one, and a directory where a file is expected. A refusal is the
+// command's error, given before anything is removed.
 #pragma once
 
 #include "common/errors.hpp"
@@ -16,20 +26,9 @@ namespace ostrad {
 expected<std::string, DaemonError> build_uninstall_report(const std::filesystem::path& config_path, bool yes,
                                                           bool dry_run, const DefaultDirs& fallback);
 
-// The entry that `path` names, for judging and removing it: `path` with its "." components and
-// repeated or trailing separators dropped, lexically ("data/link/." and "data/link/" name the link
-// "data/link", where the system would follow the link because of the ending). ".." stays.
-std::filesystem::path entry_path(const std::filesystem::path& path);
-
-// Why `uninstall --yes` must not remove `path`: the text of the refusal when its entry is a
-// directory that is the file-system root, a home directory (HOME, the effective user's entry in
-// the user database, and under sudo the invoking user's from SUDO_USER and SUDO_UID) or a
-// directory above one of them, however spelled; else nothing. A link is never refused: removing it
-// leaves what it points to.
+// What `uninstall` says of `path` as a data directory, judged as the command judges one, without
+// removing anything: the text of its refusal (or of the error that stops it), or nothing when it
+// may be removed or does not exist.
 std::optional<std::string> removal_refusal(const std::filesystem::path& path);
-
-// Removes the entry of `path` (entry_path) without following symbolic links: a link is removed as
-// a link, a directory with everything below it, never leaving the tree through a link.
-expected<void, OsError> remove_tree_nofollow(const std::filesystem::path& path);
 
 }  // namespace ostrad

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #if defined(__linux__)
+#include <linux/openat2.h>
 #include <malloc.h>
 #include <sys/syscall.h>
 #if !defined(__GLIBC__)
@@ -72,12 +74,26 @@ int random_bytes(void* out, std::size_t len) noexcept {
 
 // ---- this program ---------------------------------------------------------------------------
 
+std::string without_deleted_marker(std::string link, bool (*names_running_file)(const std::string&)) {
+    constexpr std::string_view kMarker = " (deleted)";
+    if (link.size() > kMarker.size() && std::string_view(link).ends_with(kMarker) && !names_running_file(link))
+        link.resize(link.size() - kMarker.size());
+    return link;
+}
+
 expected<std::filesystem::path, int> executable_path() {
 #if defined(__linux__)
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return unexpected(ec.value());
-    return exe;
+    // Once the file was replaced (a package upgrade renames a new one over it) or removed, the
+    // link reads "PATH (deleted)": the path the program was started from is PATH.
+    return std::filesystem::path(without_deleted_marker(exe.native(), [](const std::string& p) {
+        struct stat running {};
+        struct stat named {};
+        return ::stat("/proc/self/exe", &running) == 0 && ::stat(p.c_str(), &named) == 0 &&
+               running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    }));
 #else
     // The loader's path may hold symbolic links or "..": resolved to the real file, as Linux's
     // /proc/self/exe link gives it.
@@ -222,6 +238,74 @@ int full_flush(int fd) noexcept {
         if (errno != EINTR) return -1;
     }
     return 0;
+}
+
+// ---- walking a directory tree ---------------------------------------------------------------
+
+namespace {
+
+// Whether what `here` describes lies on another device than the directory `parent`: 1 or 0, or
+// -1 with errno.
+int device_differs(int parent, const struct stat& here) noexcept {
+    struct stat up {};
+    if (::fstat(parent, &up) != 0) return -1;
+    return up.st_dev != here.st_dev ? 1 : 0;
+}
+
+#if defined(__linux__)
+// The kernel's mount-root mark of `name` in `dirfd` (statx, Linux 5.8 and later): 1 or 0, or -1
+// with errno; -1 with ENOTSUP when the kernel does not report it (or refuses statx).
+int mount_root_mark(int dirfd, const char* name, int flags) noexcept {
+    struct statx sx {};
+    if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, 0, &sx) != 0) {
+        if (errno == ENOSYS || errno == EPERM) errno = ENOTSUP;
+        return -1;
+    }
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+}
+#endif
+
+}  // namespace
+
+int open_directory_same_mount(int dirfd, const char* name) noexcept {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(__linux__) && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(opened);
+    // Kernels before 5.6, and sandboxes that refuse the call: the checks below on what was opened.
+#endif
+    const int fd = ::openat(dirfd, name, kFlags);
+    if (fd < 0) return -1;
+    struct stat here {};
+    int mounted = ::fstat(fd, &here) == 0 ? device_differs(dirfd, here) : -1;
+#if defined(__linux__)
+    if (mounted == 0) {
+        mounted = mount_root_mark(fd, "", AT_EMPTY_PATH);
+        if (mounted < 0 && errno == ENOTSUP) mounted = 0;
+    }
+#endif
+    if (mounted == 0) return fd;
+    const int err = mounted > 0 ? EXDEV : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+int is_mount_point(int dirfd, const char* name) noexcept {
+#if defined(__linux__)
+    const int mark = mount_root_mark(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (mark >= 0 || errno != ENOTSUP) return mark;
+#endif
+    struct stat here {};
+    if (::fstatat(dirfd, name, &here, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    return device_differs(dirfd, here);
 }
 
 // ---- texts ----------------------------------------------------------------------------------

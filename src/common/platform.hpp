@@ -26,8 +26,16 @@ int random_bytes(void* out, std::size_t len) noexcept;
 
 // ---- this program ---------------------------------------------------------------------------
 
-// The absolute path of the running executable with its symbolic links resolved, or an errno.
+// The absolute path of the running executable with its symbolic links resolved, or an errno. On
+// Linux this is the path the program was started from even once that file was replaced or removed
+// (where /proc/self/exe adds " (deleted)"); on macOS the loader's path, resolved.
 expected<std::filesystem::path, int> executable_path();
+
+// The text of a /proc/self/exe link made the path it stands for: `link` without the " (deleted)"
+// that Linux appends once the file was replaced or removed, unless `link` as it stands still names
+// the running file (a file whose own name ends so). `names_running_file` tells whether a path
+// names the running executable's file.
+std::string without_deleted_marker(std::string link, bool (*names_running_file)(const std::string&));
 
 // ---- child processes ------------------------------------------------------------------------
 
@@ -78,6 +86,20 @@ int open_pipe(int fds[2]) noexcept;
 // reaches the drive's cache (falling back to fsync on file systems without it), fsync on Linux.
 // Interrupted calls are retried. 0, or -1 with errno.
 int full_flush(int fd) noexcept;
+
+// ---- walking a directory tree ---------------------------------------------------------------
+
+// Opens the directory `name` inside the directory `dirfd` for reading (close-on-exec) without
+// following a symbolic link in its place (ELOOP or ENOTDIR) and without entering another mount:
+// EXDEV when `name` is a mount point, bind mounts of the same file system included (openat2's
+// RESOLVE_NO_XDEV on Linux; where that call is refused, and on macOS, a device or a mount-root
+// mark that differs from dirfd's). fd or -1 with errno.
+int open_directory_same_mount(int dirfd, const char* name) noexcept;
+
+// Whether the entry `name` of the directory `dirfd`, not followed, is a mount point (a file can
+// be bind-mounted too): 1 or 0, or -1 with errno. Linux: statx's mount-root mark, else a device
+// that differs from dirfd's, as on macOS.
+int is_mount_point(int dirfd, const char* name) noexcept;
 
 // ---- texts ----------------------------------------------------------------------------------
 

@@ -1,7 +1,10 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
+#include "common/detail/unicode_format.hpp"
 #include "common/platform.hpp"
 
 namespace ostrad {
@@ -81,6 +84,11 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What may not reach a terminal or a log line as it stands: control characters, and the format
+// characters and separators that reorder, hide or break the text around them (bidi overrides and
+// isolates, zero-width characters, U+2028 and U+2029).
+bool needs_escape(char32_t c) noexcept { return is_control(c) || is_format_or_separator(c); }
+
 void append_unicode_escape(std::string& out, char32_t c) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -114,7 +122,7 @@ void append_escaped(std::string& out, std::string_view s, char quote) {
                 if (c == static_cast<char32_t>(quote)) {
                     out += '\\';
                     out += quote;
-                } else if (is_control(c)) {
+                } else if (needs_escape(c)) {
                     append_unicode_escape(out, c);
                 } else {
                     out.append(s.substr(i, n));
@@ -153,6 +161,14 @@ std::string utf8_lossy(std::string_view s) {
         s.remove_prefix(st.valid + st.bad);
     }
     return out;
+}
+
+bool is_format_or_separator(char32_t c) noexcept {
+    const auto& table = detail::kFormatAndSeparatorRanges;
+    // The first range that ends at or after c.
+    const auto* it = std::lower_bound(std::begin(table), std::end(table), c,
+                                      [](const detail::CodePointRange& r, char32_t v) { return r.last < v; });
+    return it != std::end(table) && it->first <= c;
 }
 
 bool is_unicode_space(char32_t c) noexcept {
@@ -221,7 +237,7 @@ std::string escape_control(std::string_view s) {
             append_hex_escape(out, b);
             ++i;
         } else {
-            if (is_control(c)) append_unicode_escape(out, c);
+            if (needs_escape(c)) append_unicode_escape(out, c);
             else out.append(s.substr(i, n));
             i += n;
         }

@@ -29,17 +29,23 @@ bool is_unicode_space(char32_t c) noexcept;
 // `s` without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
+// True for the characters of the Unicode general categories Cf (format: bidi overrides and
+// isolates, zero-width characters, ...), Zl and Zp (U+2028, U+2029), from a table generated from
+// the Unicode Character Database (common/detail/unicode_format.hpp).
+bool is_format_or_separator(char32_t c) noexcept;
+
 // The debug form of a text: between double quotes, with backslash escapes for the quote, the
-// backslash, \t \r \n \0, and \u{..} for every other control character. Bytes that are not
-// UTF-8 are shown as \x.. escapes.
+// backslash, \t \r \n \0, and \u{..} for every other control character and for every
+// character of is_format_or_separator. Bytes that are not UTF-8 are shown as \x.. escapes.
 std::string debug_quote(std::string_view s);
 
 // The debug form of one character: between single quotes, escaping the single quote instead of
 // the double quote.
 std::string debug_quote_char(char32_t c);
 
-// Text from outside made safe for one log line: control characters (C0, DEL, C1) become
-// \u{..} escapes, bad UTF-8 becomes \x.. escapes; everything else is kept.
+// Text from outside made safe for a terminal or one log line: control characters (C0, DEL, C1)
+// and the format and separator characters of is_format_or_separator become \u{..} escapes, bad
+// UTF-8 becomes \x.. escapes; everything else is kept.
 std::string escape_control(std::string_view s);
 
 // The operating system's text for an errno value, as it is shown after "io error: " and in

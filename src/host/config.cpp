@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrad {
@@ -263,8 +264,21 @@ expected<Config, DaemonError> Config::load(const std::filesystem::path& path) {
 
     auto c_path = path_c_str(path);
     if (!c_path) return unexpected(read_error(c_path.error().text));
-    const int fd = ::open(*c_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without waiting (a FIFO at the path would hold the open until a writer came, and its
+    // read for good), then taken only as a regular file.
+    const int fd = ::open(*c_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return unexpected(read_error(os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unexpected(read_error(os_error_text(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // A directory fails as reading it would.
+        return unexpected(read_error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
+    }
     std::string text;
     char buf[8192];
     for (;;) {

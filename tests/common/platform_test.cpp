@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -32,10 +33,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Before main(): prints the numbers of the open descriptors ("0 1 2") and exits.
+// Before main(): prints the numbers of the open descriptors ("0 1 2") and exits; or, as "exe",
+// replaces its own file as a package upgrade does (a copy renamed over it) and prints the path
+// executable_path() gives then.
 const bool kChildDone = [] {
     const char* job = std::getenv("OSTRAD_PLATFORM_TEST_CHILD");
     if (job == nullptr) return false;
+    if (std::strcmp(job, "exe") == 0) {
+        const fs::path started = executable_path().value();
+        fs::copy_file(started, started.native() + ".new");
+        fs::rename(started.native() + ".new", started);
+        const auto now = executable_path();
+        const std::string out = now ? now->native() + "\n" : "error " + std::to_string(now.error()) + "\n";
+        (void)!::write(1, out.data(), out.size());
+        _exit(0);
+    }
     if (std::strcmp(job, "fds") != 0) _exit(2);
     const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
     std::string out;
@@ -117,6 +129,87 @@ TEST(PlatformExecutable, IsThisTestProgram) {
     EXPECT_TRUE(exe->is_absolute()) << *exe;
     EXPECT_EQ(*exe, fs::canonical(*exe)) << "symbolic links are resolved";
     EXPECT_TRUE(fs::equivalent(*exe, fs::path(OSTRAD_BINARY_DIR) / "tests" / "common" / "test_common")) << *exe;
+}
+
+// /proc/self/exe reads "PATH (deleted)" once the file was replaced: the path is PATH, unless the
+// running file's own name ends so.
+TEST(PlatformExecutable, DeletedMarkerIsDropped) {
+    struct Case {
+        const char* link;
+        bool names_running_file;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/opt/bin/ostrad (deleted)", false, "/opt/bin/ostrad"},
+        {"/opt/bin/ostrad (deleted)", true, "/opt/bin/ostrad (deleted)"},
+        {"/opt/bin/ostrad", false, "/opt/bin/ostrad"},
+        {" (deleted)", false, " (deleted)"},
+        {"/opt/bin/ostrad (deleted) (deleted)", false, "/opt/bin/ostrad (deleted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const auto running = c.names_running_file ? +[](const std::string&) { return true; }
+                                                  : +[](const std::string&) { return false; };
+        EXPECT_EQ(without_deleted_marker(c.link, running), c.path);
+    }
+}
+
+// The step of a walk that must never leave the tree: a directory opens, a link or a file in its
+// place does not (the mount points are tests/e2e's, in a mount namespace).
+TEST(PlatformWalk, OpenDirectorySameMountFollowsNothing) {
+    const ostrad::testing::TempDir temp;
+    const fs::path& dir = temp.path();
+    fs::create_directories(dir / "sub");
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    ostrad::testing::write_file(dir / "file", "");
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    struct Case {
+        const char* name;
+        int err;  // 0: opens
+    };
+    for (const Case& c : {Case{"sub", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int fd = open_directory_same_mount(dirfd, c.name);
+        if (c.err == 0) {
+            EXPECT_GE(fd, 0) << os_error_text(errno);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            // A link: ELOOP, or ENOTDIR where the system reports the type first.
+            if (c.err == ELOOP) EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << os_error_text(errno);
+            else EXPECT_EQ(errno, c.err) << os_error_text(errno);
+        }
+        EXPECT_EQ(is_mount_point(dirfd, c.name), c.err == ENOENT ? -1 : 0);
+    }
+    ::close(dirfd);
+}
+
+// A program whose file was replaced while it runs still gets the path it was started from
+// (Linux's /proc/self/exe then reads "PATH (deleted)").
+TEST(PlatformExecutable, ReplacedFileKeepsItsPath) {
+    const ostrad::testing::TempDir temp;
+    const fs::path copy = temp / "platform_test";
+    fs::copy_file(executable_path().value(), copy);
+    int out[2];
+    ASSERT_EQ(open_pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, out[1], 1), 0);
+    char* argv[] = {const_cast<char*>(copy.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("OSTRAD_PLATFORM_TEST_CHILD=exe"), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(rc, 0);
+    const std::string seen = read_all(out[0]);
+    ::close(out[0]);
+    const int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen, copy.native() + "\n");
 }
 
 TEST(PlatformSpawn, ChildGetsOnlyStandardDescriptors) {

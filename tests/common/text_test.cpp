@@ -52,6 +52,43 @@ TEST(EscapeControl, KeepsPrintableText) {
     EXPECT_EQ(escape_control("\xc2\x9b"), "\\u{9b}");
 }
 
+// The format characters and separators (Unicode categories Cf, Zl, Zp) are escaped wherever
+// control characters are: each class at the ends of its ranges, and the neighbours that stay.
+// Bytes that are not UTF-8 keep their \x escapes, a truncated U+202E among them.
+TEST(EscapeControl, FormatCharactersAndSeparators) {
+    struct Case {
+        const char* what;
+        std::string_view in;
+        std::string_view escaped;  // escape_control; debug_quote gives the same between quotes
+    };
+    const Case cases[] = {
+        {"right-to-left override", "X\u202Egnp.exe", "X\\u{202e}gnp.exe"},
+        {"left-to-right embedding", "\u202A", "\\u{202a}"},
+        {"isolates", "\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"right-to-left mark", "\u200F", "\\u{200f}"},
+        {"zero-width space and joiner", "a\u200Bb\u200Dc", "a\\u{200b}b\\u{200d}c"},
+        {"line separator", "a\u2028b", "a\\u{2028}b"},
+        {"paragraph separator", "a\u2029b", "a\\u{2029}b"},
+        {"soft hyphen", "\u00AD", "\\u{ad}"},
+        {"byte order mark", "\uFEFF", "\\u{feff}"},
+        {"Arabic number sign", "\u0600", "\\u{600}"},
+        {"musical format (four bytes)", "\U0001D173", "\\u{1d173}"},
+        {"language tags", "\U000E0001\U000E007F", "\\u{e0001}\\u{e007f}"},
+        {"hair space (Zs) stays", "\u200A", "\u200A"},
+        {"per mille stays", "\u2030", "\u2030"},
+        {"unassigned U+2065 stays", "\u2065", "\u2065"},
+        {"emoji stays", "\U0001F600", "\U0001F600"},
+        {"after the tags stays", "\U000E0080", "\U000E0080"},
+        {"truncated U+202E", "a\xe2\x80", "a\\xe2\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(escape_control(c.in), c.escaped);
+        EXPECT_EQ(debug_quote(c.in), "\"" + std::string(c.escaped) + "\"");
+    }
+    EXPECT_EQ(debug_quote_char(U'\u202E'), "'\\u{202e}'");
+}
+
 TEST(OsErrorText, NamesTheErrno) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }

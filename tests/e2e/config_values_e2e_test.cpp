@@ -87,7 +87,8 @@ TEST(ConfigValuesE2E, PlainHttpUrlsToOtherHostsStopOnlyWhatFetchesThem) {
 }
 
 // `uninstall --yes` never removes the home directory as the data directory: it fails naming the
-// path before anything is removed. The dry run still lists it.
+// path before anything is removed. The dry run fails alike (tests/e2e/uninstall_e2e_test.cpp has
+// the other refusals).
 TEST(ConfigValuesE2E, UninstallRefusesTheHomeDirectoryAsDataDirectory) {
     DaemonDir d;
     std::ofstream(d.config) << "mode = \"userspace\"\nrelay_url = \"mock://dev\"\n"
@@ -95,19 +96,17 @@ TEST(ConfigValuesE2E, UninstallRefusesTheHomeDirectoryAsDataDirectory) {
                             << "identity_path = \"" << d.identity.string() << "\"\n"
                             << "audit_log_path = \"" << d.audit.string() << "\"\n"
                             << "max_workspaces = 1\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n";
-    ProcessOptions dry({"--config", d.config.string(), "uninstall", "--dry-run"});
-    dry.home = d.dir.path();
-    const auto plan = run_ostrad(dry);
-    EXPECT_NE(plan.out.find("  \u2022 would remove " + d.dir.path().string() + "\n"), std::string::npos) << plan.out;
-
-    ProcessOptions yes({"--config", d.config.string(), "uninstall", "--yes"});
-    yes.home = d.dir.path();
-    const auto refused = run_ostrad(yes);
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "ostrad: io error: refusing to remove " + d.dir.path().string() +
-                               ": it is the home directory\n");
-    EXPECT_TRUE(fs::exists(d.config));
+    for (const char* flag : {"--dry-run", "--yes"}) {
+        SCOPED_TRACE(flag);
+        ProcessOptions options({"--config", d.config.string(), "uninstall", flag});
+        options.home = d.dir.path();
+        const auto refused = run_ostrad(options);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "ostrad: io error: refusing to remove " + d.dir.path().string() +
+                                   ": it is the home directory\n");
+        EXPECT_TRUE(fs::exists(d.config));
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.hpp"
+#include "e2e/file_events.hpp"
 #include "support/sanitizers.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sha256.hpp"
@@ -185,24 +186,6 @@ TEST(ShutdownE2E, SigtermWhereverTheDaemonWaitsIsPromptAndQuiet) {
 }
 
 #endif  // RELAY_PEER_BIN
-
-// Waits for a file whose name begins with `prefix` to be created in the directory `watch` watches.
-bool wait_for_created(int watch, std::string_view prefix, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{watch, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-        const ssize_t n = ::read(watch, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if (e->len > 0 && std::string_view(e->name).starts_with(prefix)) return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-}
 
 bool same_content(const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);

@@ -2,6 +2,7 @@
 // the built executable that gets swapped (never the build output), and a recording `launchctl`
 // first on PATH in place of the service manager.
 #include "e2e/config_file.hpp"
+#include "e2e/file_events.hpp"
 #include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sha256.hpp"
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -57,14 +61,18 @@ protected:
         server_.route("/releases/ostrad-0.2.0", CannedReply{.body = std::string(kNewBinary)});
     }
 
-    ProcessResult update(std::vector<std::string> flags, std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessOptions update_options(std::vector<std::string> flags,
+                                  std::map<std::string, std::optional<std::string>> env = {}) const {
         std::vector<std::string> args{"--config", config_.string(), "update"};
         args.insert(args.end(), flags.begin(), flags.end());
         ProcessOptions options(std::move(args));
         options.env = std::move(env);
         options.env["PATH"] = (dir_.path() / "fakebin").string() + ":/usr/bin:/bin";
         options.env["NO_COLOR"] = "1";
-        return run_process(exe_, options);
+        return options;
+    }
+    ProcessResult update(std::vector<std::string> flags, std::map<std::string, std::optional<std::string>> env = {}) {
+        return run_process(exe_, update_options(std::move(flags), std::move(env)));
     }
 
     std::vector<std::string> requested() const {
@@ -173,9 +181,13 @@ TEST_F(UpdateE2e, BadDigestLeavesTheExecutableUntouched) {
 // log lines: no ESC or BEL, and no second line forged with a line feed, in the report of
 // `--check`, in the report of an install, in its log line, or in the integrity error.
 TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
-    // JSON escapes, as the manifest carries them: a terminal title, a bell and a forged line.
-    const std::string hostile = R"(\u001b]0;owned\u0007\nostrad: forged)";
-    const std::string shown = R"(\u{1b}]0;owned\u{7}\u{a}ostrad: forged)";
+    // JSON escapes, as the manifest carries them: a terminal title, a bell and a forged line; a
+    // right-to-left override that shows "X\u202egnp.exe" as "Xexe.png", the isolates, a zero-width
+    // space and the line and paragraph separators.
+    const std::string hostile = R"(\u001b]0;owned\u0007\nostrad: forged X\u202egnp.exe\u2066\u2067\u2068\u2069)"
+                                R"(\u200b\u2028\u2029)";
+    const std::string shown = R"(\u{1b}]0;owned\u{7}\u{a}ostrad: forged X\u{202e}gnp.exe\u{2066}\u{2067}\u{2068})"
+                              R"(\u{2069}\u{200b}\u{2028}\u{2029})";
     struct Case {
         const char* name;
         std::vector<std::string> flags;
@@ -205,12 +217,66 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
         EXPECT_EQ(r.exit_status, c.status) << r.err;
         EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
         EXPECT_EQ(r.err, c.err);
-        for (const char raw : {'\x1b', '\x07'}) {
+        for (const std::string_view raw : {"\x1b", "\x07", "\u202e", "\u2066", "\u2069", "\u200b", "\u2028", "\u2029"}) {
             EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.out.find("\nostrad: forged"), std::string::npos) << r.out;
     }
+}
+
+// The running executable's file is replaced (a package upgrade renames a new file over it) while
+// the update downloads: the swap still goes to the path the command was started from, and nothing
+// named "ostrad (deleted)" appears beside it. (How the path is found once the file was replaced:
+// tests/common/platform_test.cpp.)
+TEST_F(UpdateE2e, ReplacedExecutableIsSwappedWhereItWasStarted) {
+    publish("0.2.0");
+    server_.route("/releases/ostrad-0.2.0", [this](const RecordedRequest&) {
+        ostrad::testing::replace_file(OSTRAD_BIN, exe_);
+        return CannedReply{.body = std::string(kNewBinary)};
+    });
+    const auto r = update({});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(" exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(exe_), kNewBinary);
+    EXPECT_EQ(bin_entries(), std::vector<std::string>{"ostrad"});
+}
+
+// SIGTERM, SIGINT or SIGHUP as soon as the swap's new file appears: the command ends by that signal
+// (or has just finished), the executable is whole, the old one or the new one, and nothing is left
+// beside it.
+TEST_F(UpdateE2e, SignalDuringTheSwapLeavesNothingBeside) {
+    // A release large enough that its write takes a while.
+    const std::string release = "#!/bin/sh\necho 0.2.0\n" + std::string(32u << 20, '\n');
+    server_.route("/releases/ostrad", CannedReply{.body = release});
+    server_.route("/manifest.json",
+                  CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":{"url":")" +
+                                      server_.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
+                                      R"(","size":)" + std::to_string(release.size()) + "}}}"});
+    int cut_before_the_rename = 0;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        ostrad::testing::replace_file(OSTRAD_BIN, exe_);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE), 0);
+        BackgroundProcess updating(exe_, update_options({}));
+        const bool created = wait_for_created(watch, ".ostrad-", std::chrono::seconds(60));
+        ::close(watch);
+        ASSERT_TRUE(created) << updating.out() << updating.err();
+        updating.signal(sig);
+        const auto ended = updating.wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(ended) << "no exit after the signal; output:\n" << updating.out();
+        EXPECT_TRUE(ended->term_signal == sig || ended->exit_status == 0) << ended->describe() << "\n" << ended->err;
+        EXPECT_EQ(bin_entries(), std::vector<std::string>{"ostrad"}) << "left beside the executable";
+        const std::string now = read_file(exe_);
+        if (now == original_) {
+            ++cut_before_the_rename;
+        } else {
+            EXPECT_TRUE(now == release) << "the executable is neither the old one nor the new one";
+        }
+    }
+    RecordProperty("cut_before_the_rename", cut_before_the_rename);
 }
 
 }  // namespace

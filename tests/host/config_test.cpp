@@ -130,6 +130,16 @@ TEST(ConfigLoad, ReadErrors) {
 
     EXPECT_EQ(load_error(dir, std::string(kRequiredKeys) + "org = \"caf\xe9\"\n"),
               "config error: read " + (dir / "config.toml").string() + ": stream did not contain valid UTF-8");
+
+    // Nothing but a regular file is read, and nothing waits: a FIFO with no writer (which would
+    // hold the open, and then the read, for good) and a device fail at once.
+    const auto fifo = dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& odd : {fifo, std::filesystem::path("/dev/null")}) {
+        r = Config::load(odd);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "config error: read " + odd.string() + ": not a regular file");
+    }
 }
 
 TEST(ConfigLoad, ValidationRunsAfterParsing) {
