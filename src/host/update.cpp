@@ -63,7 +63,8 @@ expected<Updater, UpdateError> new_updater(std::string manifest_url) {
 boost::asio::awaitable<expected<Manifest, UpdateError>> fetch_manifest(const Updater& updater) {
     // An announced length over the cap ends the transfer before the body is read; an unannounced
     // body is read to its end but only its first MANIFEST_CAP bytes are kept.
-    http::Result reply = co_await updater.client.get(updater.manifest_url, MANIFEST_CAP, http::OverCap::SkipIfAnnounced);
+    auto fetching = updater.client.get(updater.manifest_url, MANIFEST_CAP, http::OverCap::SkipIfAnnounced);
+    http::Result reply = co_await std::move(fetching);
     if (!reply) co_return unexpected(UpdateError::fetch_manifest(std::move(reply.error().message)));
     if (!is_success(reply->status))
         co_return unexpected(UpdateError::fetch_manifest("manifest returned http " + std::to_string(reply->status)));
@@ -121,7 +122,8 @@ boost::asio::awaitable<expected<std::string, UpdateError>> download_artifact(con
                                                                             const TargetEntry& entry) {
     // Bytes past the declared size are counted, not stored: a lying server cannot make the daemon
     // hold more than the manifest promised.
-    http::Result reply = co_await updater.client.get(entry.url, entry.size);
+    auto downloading = updater.client.get(entry.url, entry.size);
+    http::Result reply = co_await std::move(downloading);
     if (!reply) co_return unexpected(UpdateError::download(std::move(reply.error().message)));
     if (!is_success(reply->status))
         co_return unexpected(UpdateError::download("binary returned http " + std::to_string(reply->status)));
