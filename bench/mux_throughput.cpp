@@ -354,7 +354,8 @@ asio::awaitable<std::pair<ostrad::ByteStreamPtr, ostrad::ByteStreamPtr>> connect
         co_return std::pair{make_tcp_bytes(std::move(cs)), make_tcp_bytes(std::move(ss))};
     }
     if (t == Transport::SecureWebSocket) {
-        auto ends = co_await ostrad::bench::connect_wss(ex, acc, target);
+        auto connecting = ostrad::bench::connect_wss(ex, acc, target);
+        auto ends = co_await std::move(connecting);
         co_return std::pair{ostrad::ByteStreamPtr(std::move(ends.client)),
                             ostrad::ByteStreamPtr(std::move(ends.server))};
     }

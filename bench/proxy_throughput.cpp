@@ -83,7 +83,8 @@ asio::awaitable<double> direct(std::uint16_t port, std::size_t total) {
             got += n;
         }
     };
-    co_await (sender() && receiver());
+    auto transfer = sender() && receiver();
+    co_await std::move(transfer);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got != total) std::fprintf(stderr, "direct: got %zu of %zu bytes\n", got, total);
     co_return static_cast<double>(got) / secs;
@@ -128,7 +129,8 @@ asio::awaitable<double> mux_echo(std::size_t total) {
             got += n;
         }
     };
-    co_await (sender() && receiver());
+    auto transfer = sender() && receiver();
+    co_await std::move(transfer);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     co_return static_cast<double>(got) / secs;
 }
@@ -203,7 +205,8 @@ asio::awaitable<double> proxied(std::uint16_t port, std::size_t total, ByteStrea
             end += n;
         }
     };
-    co_await (sender() && receiver());
+    auto transfer = sender() && receiver();
+    co_await std::move(transfer);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got != total) std::fprintf(stderr, "proxied: got %zu of %zu bytes\n", got, total);
     co_return static_cast<double>(got) / secs;
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
         const double c1 = process_cpu_secs();
         {
             auto [a, b] = tunnel::duplex_pipe(co_await asio::this_coro::executor, tunnel::PIPE_CAPACITY);
-            proxied_bps = co_await proxied(port, total, std::move(a), std::move(b));
+            auto proxying = proxied(port, total, std::move(a), std::move(b));
+            proxied_bps = co_await std::move(proxying);
         }
         const double c2 = process_cpu_secs();
         direct_cpu = c1 - c0;
@@ -252,8 +256,10 @@ int main(int argc, char** argv) {
         // echo server's worker, when there is one: on the daemon's worker it would double the TLS
         // work there that the daemon alone has in production (about 120 MiB/s instead of 170).
         tcp::acceptor relay_acceptor(rt.executor(rt.size() > 1 ? 1 : 0), {asio::ip::address_v4::loopback(), 0});
-        auto ends = co_await bench::connect_wss(rt.executor(0), relay_acceptor, relay_acceptor.local_endpoint());
-        wss_bps = co_await proxied(port, total, std::move(ends.client), std::move(ends.server));
+        auto connecting = bench::connect_wss(rt.executor(0), relay_acceptor, relay_acceptor.local_endpoint());
+        auto ends = co_await std::move(connecting);
+        auto proxying_wss = proxied(port, total, std::move(ends.client), std::move(ends.server));
+        wss_bps = co_await std::move(proxying_wss);
     };
     try {
         block_on(rt, asio::make_strand(rt.executor(0)), run());

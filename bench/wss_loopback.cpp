@@ -77,7 +77,8 @@ asio::awaitable<std::unique_ptr<WsBytes>> client_end(asio::any_io_executor ex, t
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::connection, "Upgrade");
     }));
-    co_await ws.async_handshake("localhost:" + std::to_string(target.port()), "/", asio::use_awaitable);
+    const std::string host = "localhost:" + std::to_string(target.port());
+    co_await ws.async_handshake(host, "/", asio::use_awaitable);
     co_return tunnel::make_ws_bytes(std::move(ws));
 }
 
@@ -98,7 +99,8 @@ asio::awaitable<WssEnds> connect_wss(asio::any_io_executor client_ex, tcp::accep
     contexts();
     try {
         auto server = asio::co_spawn(acceptor.get_executor(), server_end(acceptor), asio::use_awaitable);
-        auto [client_io, server_io] = co_await (client_end(client_ex, target) && std::move(server));
+        auto both_ends = client_end(client_ex, target) && std::move(server);
+        auto [client_io, server_io] = co_await std::move(both_ends);
         co_return WssEnds{std::move(client_io), std::move(server_io)};
     } catch (const asio::multiple_exceptions& e) {
         // When one end fails the other usually does too; the first failure is the one that tells.

@@ -51,7 +51,8 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderAndACancelledWaiterLeavesTheQueue) {
             asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
                 if (i == 2) {
                     // This waiter gives up: the race against a timer cancels its lock wait.
-                    auto r = co_await (m.lock() || sleep_ms(5));
+                    auto race = m.lock() || sleep_ms(5);
+                    auto r = co_await std::move(race);
                     EXPECT_EQ(r.index(), 1u);
                 } else {
                     auto g = co_await m.lock();

@@ -97,21 +97,20 @@ TEST(RunBlocking, ARuntimeThatGoesDropsItsWaiterAndTheCallTouchesNothingOfIt) {
     auto frame_gone = std::make_shared<std::promise<void>>();
     auto gone = frame_gone->get_future();
     {
-        ostrad::Runtime rt(1);
-        rt.start();
         struct Probe {
             std::shared_ptr<std::promise<void>> done;
             ~Probe() { done->set_value(); }
         };
-        asio::co_spawn(
-            rt.executor(0),
-            [](std::shared_ptr<std::promise<void>> done, HeldCall* h) -> asio::awaitable<void> {
-                Probe probe{std::move(done)};
-                auto call = run_blocking(h->fn());
-                (void)co_await std::move(call);
-                ADD_FAILURE() << "resumed after its runtime went";
-            }(frame_gone, &held),
-            asio::detached);
+        // Named before the runtime, so that the closure outlives the coroutine it runs.
+        const auto waiter = [](std::shared_ptr<std::promise<void>> done, HeldCall* h) -> asio::awaitable<void> {
+            Probe probe{std::move(done)};
+            auto call = run_blocking(h->fn());
+            (void)co_await std::move(call);
+            ADD_FAILURE() << "resumed after its runtime went";
+        };
+        ostrad::Runtime rt(1);
+        rt.start();
+        asio::co_spawn(rt.executor(0), waiter(frame_gone, &held), asio::detached);
         held.entered->get_future().wait();
     }
     EXPECT_EQ(gone.wait_for(0s), std::future_status::ready) << "the waiting coroutine outlived its runtime";
@@ -145,16 +144,15 @@ TEST(RunBlocking, WalkingAwayAbortsTheCallAndTheEndOfTheProcessWaitsOnlyForAbort
         SCOPED_TRACE(static_cast<int>(leave));
         AbortableCall call;
         {
+            // Named before the runtime, so that the closure outlives the coroutine it runs.
+            const auto waiter = [](AbortableCall* c) -> asio::awaitable<void> {
+                auto waiting = run_blocking(c->fn(), c->abort());
+                (void)co_await std::move(waiting);
+            };
             ostrad::Runtime rt(2);
             rt.start();
             if (leave == Leave::RuntimeGoes) {
-                asio::co_spawn(
-                    rt.executor(0),
-                    [](AbortableCall* c) -> asio::awaitable<void> {
-                        auto waiting = run_blocking(c->fn(), c->abort());
-                        (void)co_await std::move(waiting);
-                    }(&call),
-                    asio::detached);
+                asio::co_spawn(rt.executor(0), waiter(&call), asio::detached);
                 call.entered->get_future().wait();
             } else {
                 auto body = [&]() -> asio::awaitable<void> {
@@ -179,15 +177,14 @@ TEST(RunBlocking, WalkingAwayAbortsTheCallAndTheEndOfTheProcessWaitsOnlyForAbort
     // A call without an abort is not waited for: the end of the process is told that it runs on.
     HeldCall held;
     {
+        // Named before the runtime, so that the closure outlives the coroutine it runs.
+        const auto waiter = [](HeldCall* h) -> asio::awaitable<void> {
+            auto waiting = run_blocking(h->fn());
+            (void)co_await std::move(waiting);
+        };
         ostrad::Runtime rt(1);
         rt.start();
-        asio::co_spawn(
-            rt.executor(0),
-            [](HeldCall* h) -> asio::awaitable<void> {
-                auto waiting = run_blocking(h->fn());
-                (void)co_await std::move(waiting);
-            }(&held),
-            asio::detached);
+        asio::co_spawn(rt.executor(0), waiter(&held), asio::detached);
         held.entered->get_future().wait();
     }
     const auto t0 = std::chrono::steady_clock::now();

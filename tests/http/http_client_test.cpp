@@ -328,22 +328,21 @@ TEST_F(HttpClientTest, ATransferWhoseRuntimeGoesIsStoppedAndDeliversNothing) {
     auto frame_gone = std::make_shared<std::promise<void>>();
     auto gone = frame_gone->get_future();
     {
-        ostrad::Runtime rt(2);
-        rt.start();
         struct Probe {
             std::shared_ptr<std::promise<void>> done;
             ~Probe() { done->set_value(); }
         };
-        asio::co_spawn(
-            asio::make_strand(rt.executor(0)),
-            [](std::shared_ptr<std::promise<void>> done, std::string url) -> asio::awaitable<void> {
-                Probe probe{std::move(done)};
-                HttpClient client;
-                auto transfer = client.get(std::move(url));
-                (void)co_await std::move(transfer);
-                ADD_FAILURE() << "resumed after its runtime went";
-            }(frame_gone, server.url("/slow")),
-            asio::detached);
+        // Named before the runtime, so that the closure outlives the coroutine it runs.
+        const auto fetcher = [](std::shared_ptr<std::promise<void>> done, std::string url) -> asio::awaitable<void> {
+            Probe probe{std::move(done)};
+            HttpClient client;
+            auto transfer = client.get(std::move(url));
+            (void)co_await std::move(transfer);
+            ADD_FAILURE() << "resumed after its runtime went";
+        };
+        ostrad::Runtime rt(2);
+        rt.start();
+        asio::co_spawn(asio::make_strand(rt.executor(0)), fetcher(frame_gone, server.url("/slow")), asio::detached);
         ASSERT_TRUE(server.wait_for_requests(1));
     }
     EXPECT_EQ(gone.wait_for(0s), std::future_status::ready) << "the waiting coroutine outlived its runtime";
@@ -417,7 +416,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {
     auto many = [&]() -> asio::awaitable<int> {
         int ok = 0;
         for (int i = 0; i < 8; ++i) {
-            Result r = co_await client.get(server.url("/a"));
+            auto fetching = client.get(server.url("/a"));
+            Result r = co_await std::move(fetching);
             if (r && r->body.size() == 50000) ++ok;
         }
         co_return ok;

@@ -108,7 +108,8 @@ protected:
     std::string attempt(const std::string& url) {
         std::string result;
         run_async([&]() -> asio::awaitable<void> {
-            auto r = co_await connect_relay(url, id, identity);
+            auto connecting = connect_relay(url, id, identity);
+            auto r = co_await std::move(connecting);
             if (r) {
                 EXPECT_EQ(r->assigned.daemon_id, id);
                 result = "ok org=" + r->assigned.org_id.as_str();
@@ -123,7 +124,8 @@ protected:
     // the relay at `port` sends small frames without delay (TCP_NODELAY).
     void full_session(const std::string& url, const std::string& port) {
         run_async([&]() -> asio::awaitable<void> {
-            auto r = co_await connect_relay(url, id, identity);
+            auto connecting = connect_relay(url, id, identity);
+            auto r = co_await std::move(connecting);
             if (!r) {
                 ADD_FAILURE() << r.error().to_string();
                 co_return;
@@ -281,7 +283,8 @@ TEST_F(RelayConnect, DataRightAfterTheOutcomeReachesTheMultiplexer) {
     const std::string data2 = "0000000000000002000000056561726c79";
     RelayPeer peer({"-greeting", "", "-after-outcome-hex", open2.substr(0, 24) + data2});
     run_async([&]() -> asio::awaitable<void> {
-        auto r = co_await connect_relay("ws://127.0.0.1:" + peer.port(), id, identity);
+        auto connecting = connect_relay("ws://127.0.0.1:" + peer.port(), id, identity);
+        auto r = co_await std::move(connecting);
         if (!r) {
             ADD_FAILURE() << r.error().to_string();
             co_return;
@@ -313,8 +316,9 @@ TEST_F(RelayConnect, AbandoningAWaitingConnectClosesTheConnection) {
     run_async([&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-        auto winner = co_await (connect_relay("ws://127.0.0.1:" + peer.port(), id, identity) ||
-                                timer.async_wait(asio::use_awaitable));
+        auto race =
+            connect_relay("ws://127.0.0.1:" + peer.port(), id, identity) || timer.async_wait(asio::use_awaitable);
+        auto winner = co_await std::move(race);
         EXPECT_EQ(winner.index(), 1u);
     });
     std::string out = peer.finish().out;

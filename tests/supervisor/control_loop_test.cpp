@@ -48,7 +48,8 @@ struct LoopRun {
         r.task = spawn_task(ex,
                             [](SupervisorContext& c, tunnel::MuxStream s, std::shared_ptr<WorkspaceTable> t,
                                std::shared_ptr<std::optional<SessionEnd>> out) -> asio::awaitable<void> {
-                                *out = co_await run_control_loop(c, std::move(s), std::move(t), kDaemon);
+                                auto control_loop = run_control_loop(c, std::move(s), std::move(t), kDaemon);
+                                *out = co_await std::move(control_loop);
                             }(ctx, std::move(*control), r.table, r.end),
                             "control loop");
         auto accepted = co_await mux.relay.accept_stream();
@@ -408,8 +409,9 @@ TEST(ControlLoop, HeartbeatWriteFailureEndsSessionAsTunnelDown) {
         auto ex = co_await asio::this_coro::executor;
         auto [silent, peer] = tunnel::duplex_pipe(ex, 1024);
         auto table = std::make_shared<WorkspaceTable>();
-        auto result = co_await run_control_loop_halves(*fx.ctx, std::move(silent), std::make_unique<BrokenWriter>(ex),
-                                                       table, kDaemon);
+        auto control_loop =
+            run_control_loop_halves(*fx.ctx, std::move(silent), std::make_unique<BrokenWriter>(ex), table, kDaemon);
+        auto result = co_await std::move(control_loop);
         co_return result;
     }());
     EXPECT_EQ(end, SessionEnd::TunnelDown);
@@ -489,8 +491,9 @@ TEST(ControlLoop, PendingShutdownWinsOverAFailedHeartbeatAndABufferedFrame) {
             ex,
             [](SupervisorContext& c, ByteStreamPtr r, ByteStreamPtr w,
                std::shared_ptr<std::optional<SessionEnd>> out) -> asio::awaitable<void> {
-                *out = co_await run_control_loop_halves(c, std::move(r), std::move(w),
-                                                        std::make_shared<WorkspaceTable>(), kDaemon);
+                auto control_loop = run_control_loop_halves(c, std::move(r), std::move(w),
+                                                            std::make_shared<WorkspaceTable>(), kDaemon);
+                *out = co_await std::move(control_loop);
             }(*fx.ctx, std::move(daemon_end), std::move(writer), result),
             "control loop");
         {

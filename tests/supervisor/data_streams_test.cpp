@@ -61,7 +61,8 @@ struct DataHarness {
         co_return std::move(*s);
     }
     asio::awaitable<tunnel::MuxStream> open(const wsproto::MuxFrame& first) {
-        co_return co_await open(stream_bytes(first));
+        const std::vector<std::uint8_t> bytes = stream_bytes(first);
+        co_return co_await open(bytes);
     }
 
     // Every frame until the daemon ends the stream.
@@ -80,7 +81,8 @@ TEST(DataStreams, HealthReplyOnTheOpenFramesStreamNumber) {
     const std::int64_t started = unix_now_secs() - 42;
     auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
         auto h = co_await DataHarness::start(started);
-        auto s = co_await h->open(raw_frame(7, FrameKind::Open, open_payload(kWs, "health")));
+        const auto open_frame = raw_frame(7, FrameKind::Open, open_payload(kWs, "health"));
+        auto s = co_await h->open(open_frame);
         co_return co_await DataHarness::drain(s);
     }());
     ASSERT_EQ(frames.size(), 1u);
@@ -98,7 +100,8 @@ TEST(DataStreams, HealthReplyOnTheOpenFramesStreamNumber) {
 TEST(DataStreams, HealthUptimeNeverNegative) {
     auto frames = run([&]() -> asio::awaitable<std::vector<wsproto::MuxFrame>> {
         auto h = co_await DataHarness::start(std::numeric_limits<std::int64_t>::max());
-        auto s = co_await h->open(raw_frame(1, FrameKind::Open, open_payload(kWs, "health")));
+        const auto open_frame = raw_frame(1, FrameKind::Open, open_payload(kWs, "health"));
+        auto s = co_await h->open(open_frame);
         co_return co_await DataHarness::drain(s);
     }());
     ASSERT_EQ(frames.size(), 1u);
@@ -139,7 +142,8 @@ Proxied proxy_once(std::string_view channel, std::size_t reply_size, Send send) 
         ReplyServer server(ex);
         co_await h->add(kWs, server.port());
         TaskHandle serving = spawn_task(ex, server.serve(reply_size), "server");
-        auto s = co_await h->open(raw_frame(5, FrameKind::Open, open_payload(kWs, channel)));
+        const auto open_frame = raw_frame(5, FrameKind::Open, open_payload(kWs, channel));
+        auto s = co_await h->open(open_frame);
         co_await send(s);
         Proxied out;
         out.frames = co_await DataHarness::drain(s);

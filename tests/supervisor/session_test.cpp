@@ -162,7 +162,8 @@ TEST(Session, DroppedSessionEndsPromptly) {
             asio::ip::tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
             fx.ctx->config.relay_url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
             asio::steady_timer t(ex, std::chrono::milliseconds(100));
-            auto which = co_await (run_session(*fx.ctx) || t.async_wait(asio::use_awaitable));
+            auto race = run_session(*fx.ctx) || t.async_wait(asio::use_awaitable);
+            auto which = co_await std::move(race);
             EXPECT_EQ(which.index(), 1u);
         }());
     }

@@ -69,7 +69,8 @@ TEST_F(ShutdownSignal, LosingTheRaceCancelsPromptlyAndKeepsTheLatchClear) {
     int winner = -1;
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        auto r = co_await (shutdown_signal() || timer.async_wait(asio::use_awaitable));
+        auto race = shutdown_signal() || timer.async_wait(asio::use_awaitable);
+        auto r = co_await std::move(race);
         winner = static_cast<int>(r.index());
     }, asio::detached);
     ctx.run();
@@ -80,7 +81,8 @@ TEST_F(ShutdownSignal, LosingTheRaceCancelsPromptlyAndKeepsTheLatchClear) {
     winner = -1;
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-        auto r = co_await (shutdown_signal() || never.async_wait(asio::use_awaitable));
+        auto race = shutdown_signal() || never.async_wait(asio::use_awaitable);
+        auto r = co_await std::move(race);
         winner = static_cast<int>(r.index());
     }, asio::detached);
     ctx.poll();

@@ -93,20 +93,23 @@ asio::awaitable<std::pair<tcp::socket, tcp::socket>> tcp_sockets(asio::io_contex
 }
 
 asio::awaitable<StreamPair> tcp_pair(asio::io_context& io) {
-    auto [client, server] = co_await tcp_sockets(io, io.get_executor(), io.get_executor());
+    auto connecting = tcp_sockets(io, io.get_executor(), io.get_executor());
+    auto [client, server] = co_await std::move(connecting);
     co_return StreamPair{make_tcp_bytes(std::move(client)), make_tcp_bytes(std::move(server)), nullptr};
 }
 
 // The daemon's WebSocket client (ours) and a server connection (the peer's), both with the relay
 // settings and each on a strand of its own, as the relay connection runs.
 asio::awaitable<StreamPair> ws_pair(asio::io_context& io) {
-    auto [client_sock, server_sock] = co_await tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
+    auto connecting = tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
+    auto [client_sock, server_sock] = co_await std::move(connecting);
     PlainWebSocket client(std::move(client_sock));
     PlainWebSocket server(std::move(server_sock));
     apply_ws_settings(client);
     apply_ws_settings(server);
-    co_await (server.async_accept(asio::use_awaitable) &&
-              client.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+    auto handshakes = server.async_accept(asio::use_awaitable) &&
+                      client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    co_await std::move(handshakes);
     co_return StreamPair{make_ws_bytes(std::move(client)),
                          make_ws_bytes(std::move(server), boost::beast::role_type::server), nullptr};
 }
@@ -119,18 +122,22 @@ asio::awaitable<StreamPair> wss_pair(asio::io_context& io) {
         Contexts() { ostrad::test::configure_test_tls(client.native_handle(), server.native_handle()); }
     };
     static Contexts contexts;
-    auto [client_sock, server_sock] = co_await tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
+    auto connecting = tcp_sockets(io, asio::make_strand(io), asio::make_strand(io));
+    auto [client_sock, server_sock] = co_await std::move(connecting);
     TlsWebSocket client(std::move(client_sock), contexts.client);
     TlsWebSocket server(std::move(server_sock), contexts.server);
     auto& client_tls = client.next_layer().next_layer();
     if (auto h = ostrad::tls::set_peer_host(client_tls.native_handle(), "localhost"); !h)
         throw std::runtime_error(h.error());
-    co_await (server.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-              client_tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    auto tls_handshakes =
+        server.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+        client_tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await std::move(tls_handshakes);
     apply_ws_settings(client);
     apply_ws_settings(server);
-    co_await (server.async_accept(asio::use_awaitable) &&
-              client.async_handshake("localhost", "/", asio::use_awaitable));
+    auto ws_handshakes = server.async_accept(asio::use_awaitable) &&
+                         client.async_handshake("localhost", "/", asio::use_awaitable);
+    co_await std::move(ws_handshakes);
     co_return StreamPair{make_ws_bytes(std::move(client)),
                          make_ws_bytes(std::move(server), boost::beast::role_type::server), nullptr};
 }
@@ -218,7 +225,8 @@ TEST_P(ByteStreamContract, ShutdownWriteLetsThePeerReadEverythingThenTheEnd) {
             co_await p.ours->shutdown_write(shut_ec);
         };
         auto reader = [&]() -> asio::awaitable<std::string> { co_return co_await read_to_end(*p.peer, read_ec); };
-        std::string got = co_await (writer() && reader());
+        auto transfer = writer() && reader();
+        std::string got = co_await std::move(transfer);
         EXPECT_FALSE(write_ec) << write_ec.message();
         EXPECT_FALSE(shut_ec) << shut_ec.message();
         EXPECT_FALSE(read_ec) << read_ec.message();
@@ -240,7 +248,8 @@ TEST_P(ByteStreamContract, AReadThatLosesARaceIsAbortedAndTheStreamStaysWhole) {
             SCOPED_TRACE(testing::Message() << "race " << round);
             char buf[64];
             error_code ec;
-            auto r = co_await (p.ours->read_some(asio::buffer(buf), ec) || sleep_for(20ms));
+            auto race = p.ours->read_some(asio::buffer(buf), ec) || sleep_for(20ms);
+            auto r = co_await std::move(race);
             EXPECT_EQ(r.index(), 1u) << "the read won with " << (r.index() == 0 ? std::get<0>(r) : 0) << " bytes";
             EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
         }
@@ -252,7 +261,8 @@ TEST_P(ByteStreamContract, AReadThatLosesARaceIsAbortedAndTheStreamStaysWhole) {
             if (!peer_ec) co_await p.peer->shutdown_write(peer_ec);
         };
         auto reader = [&]() -> asio::awaitable<std::string> { co_return co_await read_to_end(*p.ours, read_ec); };
-        std::string got = co_await (peer() && reader());
+        auto transfer = peer() && reader();
+        std::string got = co_await std::move(transfer);
         EXPECT_FALSE(peer_ec) << peer_ec.message();
         EXPECT_FALSE(read_ec) << read_ec.message();
         EXPECT_EQ(got.size(), tail.size());
@@ -265,7 +275,8 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesDoNotHang) {
         p.peer.reset();
         char buf[64];
         error_code ec;
-        auto r = co_await (p.ours->read_some(asio::buffer(buf), ec) || sleep_for(5s));
+        auto race = p.ours->read_some(asio::buffer(buf), ec) || sleep_for(5s);
+        auto r = co_await std::move(race);
         EXPECT_EQ(r.index(), 0u) << "a read still waits 5 s after the peer was dropped";
         if (r.index() == 0) {
             EXPECT_EQ(std::get<0>(r), 0u) << "the end of the stream";
@@ -281,7 +292,8 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesDoNotHang) {
                     if (wec) co_return;
                 }
             };
-            auto w = co_await (write_on() || sleep_for(5s));
+            auto write_race = write_on() || sleep_for(5s);
+            auto w = co_await std::move(write_race);
             EXPECT_EQ(w.index(), 0u) << "writes to a dropped peer stall";
             co_return;
         }
@@ -294,7 +306,8 @@ TEST_P(ByteStreamContract, OnceThePeerIsDroppedReadsEndAndWritesDoNotHang) {
                 ++writes;
             }
         };
-        auto w = co_await (write_until_failure() || sleep_for(5s));
+        auto write_race = write_until_failure() || sleep_for(5s);
+        auto w = co_await std::move(write_race);
         EXPECT_EQ(w.index(), 0u) << "writes to a dropped peer still succeed or wait after 5 s (" << writes
                                  << " writes of 64 KiB succeeded)";
         if (w.index() == 0) {

@@ -50,7 +50,8 @@ TEST(DevHandshake, FullExchangeOverThePipeThenTheControlStream) {
         MockRelay relay{id.public_key(), nonce(48), some_id()};
         std::optional<ostrad::expected<MockRelayConnection, TunnelError>> relay_result;
         asio::co_spawn(ex, [&, io = std::move(relay_end)]() mutable -> asio::awaitable<void> {
-            relay_result.emplace(co_await mock_relay_accept(relay, std::move(io)));
+            auto accepting = mock_relay_accept(relay, std::move(io));
+            relay_result.emplace(co_await std::move(accepting));
         }, asio::detached);
         auto hs = co_await dev_handshake_client(*daemon_end, id);
         EXPECT_TRUE(hs.has_value());
@@ -97,7 +98,8 @@ TEST(DevHandshake, RefusalsEndToEnd) {
             MockRelay relay{c.expected_key, nonce(c.nonce_len), some_id()};
             std::optional<ostrad::expected<MockRelayConnection, TunnelError>> relay_result;
             asio::co_spawn(ex, [&, io = std::move(relay_end)]() mutable -> asio::awaitable<void> {
-                relay_result.emplace(co_await mock_relay_accept(relay, std::move(io)));
+                auto accepting = mock_relay_accept(relay, std::move(io));
+                relay_result.emplace(co_await std::move(accepting));
             }, asio::detached);
             auto hs = co_await dev_handshake_client(*daemon_end, *c.signer);
             if (c.daemon_error) {
@@ -168,7 +170,8 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         std::optional<ostrad::expected<MockRelayConnection, TunnelError>> res;
         asio::co_spawn(ex, [&, io = std::move(r)]() mutable -> asio::awaitable<void> {
             MockRelay relay{std::nullopt, nonce(32), some_id()};  // named: see async.hpp on g++ 12
-            res.emplace(co_await mock_relay_accept(relay, std::move(io)));
+            auto accepting = mock_relay_accept(relay, std::move(io));
+            res.emplace(co_await std::move(accepting));
         }, asio::detached);
         auto ch = co_await read_handshake_frame(*d);
         EXPECT_TRUE(ch.has_value());
@@ -177,7 +180,8 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         auto answer = co_await read_handshake_frame(*d);
         std::string want = "expected proof, got " + fmt_handshake(wrong);
         EXPECT_TRUE(answer.has_value() && answer->kind == Handshake::Kind::Rejected && answer->reason == want);
-        co_await until_set(ex, res);
+        auto relay_done = until_set(ex, res);
+        co_await std::move(relay_done);
         EXPECT_EQ(res->error().to_string(), "auth/signature error: " + want);
 
         // A bad priming byte.
@@ -186,7 +190,8 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         std::optional<ostrad::expected<MockRelayConnection, TunnelError>> res2;
         asio::co_spawn(ex, [&, io = std::move(r2)]() mutable -> asio::awaitable<void> {
             MockRelay relay{std::nullopt, nonce(32), some_id()};
-            res2.emplace(co_await mock_relay_accept(relay, std::move(io)));
+            auto accepting = mock_relay_accept(relay, std::move(io));
+            res2.emplace(co_await std::move(accepting));
         }, asio::detached);
         EXPECT_TRUE((co_await dev_handshake_client(*d2, id)).has_value());
         auto mux = start_mux(std::move(d2), MuxMode::Client);
@@ -194,7 +199,8 @@ TEST(DevHandshake, RelayAnswersAWrongFirstMessageAndABadPrimingByte) {
         error_code ec;
         const std::uint8_t zero = 0;
         co_await s->write_all(asio::buffer(&zero, 1), ec);
-        co_await until_set(ex, res2);
+        auto relay2_done = until_set(ex, res2);
+        co_await std::move(relay2_done);
         EXPECT_EQ(res2->error().to_string(), "mux error: unexpected stream priming byte");
     });
 }

@@ -169,7 +169,8 @@ TEST(StreamFrames, CleanEndsAndErrors) {
             {"body cut short", prefixed(std::uint32_t(good.size()), {good.begin(), good.begin() + 3}), "io error: early eof"},
         };
         for (auto& c : cases) {
-            auto r = co_await read_from(ex, c.bytes);
+            auto reading = read_from(ex, c.bytes);
+            auto r = co_await std::move(reading);
             if (!c.error) {
                 EXPECT_TRUE(r.has_value() && !r->has_value()) << c.name;
             } else {

@@ -196,9 +196,11 @@ std::string run_pair(const std::shared_ptr<Record>& rec, Ours ours, Peer peer) {
         auto [a, b] = duplex_pipe(io.get_executor());
         auto stream = std::make_unique<FaultyStream>(std::move(a), rec);
         auto our_side = [&]() -> asio::awaitable<void> {
-            error = co_await ours(std::move(stream));
+            auto handshake = ours(std::move(stream));
+            error = co_await std::move(handshake);
         };
-        co_await (our_side() && peer(std::move(b)));
+        auto both_sides = our_side() && peer(std::move(b));
+        co_await std::move(both_sides);
     });
     return error;
 }
@@ -250,7 +252,8 @@ TEST(HandshakeFaults, DevHandshakeFailsAtEveryStepOnBothSidesAndSendsNothingMore
                 co_return r ? std::string() : r.error().to_string();
             },
             [&](ByteStreamPtr io) -> asio::awaitable<void> {
-                auto ignored = co_await mock_relay_accept(relay, std::move(io));
+                auto accepting = mock_relay_accept(relay, std::move(io));
+                auto ignored = co_await std::move(accepting);
                 (void)ignored;
             });
     };
@@ -262,7 +265,8 @@ TEST(HandshakeFaults, DevHandshakeFailsAtEveryStepOnBothSidesAndSendsNothingMore
             rec,
             [&](std::unique_ptr<FaultyStream> s) -> asio::awaitable<std::string> {
                 ByteStreamPtr owned = std::move(s);  // named: see common/async.hpp on g++ 12
-                auto r = co_await mock_relay_accept(relay, std::move(owned));
+                auto accepting = mock_relay_accept(relay, std::move(owned));
+                auto r = co_await std::move(accepting);
                 co_return r ? std::string() : r.error().to_string();
             },
             [&](ByteStreamPtr io) -> asio::awaitable<void> {

@@ -49,7 +49,7 @@ asio::awaitable<std::string> read_all(ostrad::ByteStream& s) {
     }
 }
 
-asio::awaitable<void> write_str(ostrad::ByteStream& s, const std::string& text) {
+asio::awaitable<void> write_str(ostrad::ByteStream& s, std::string_view text) {
     error_code ec;
     co_await s.write_all(asio::buffer(text), ec);
     if (ec) throw boost::system::system_error(ec);
@@ -326,13 +326,15 @@ TEST(StreamMux, ReadsAndAcceptsCanBeCancelledOnTheirOwn) {
     asio::io_context io;
     run_until_done(io, [&]() -> asio::awaitable<void> {
         auto p = mux_pair(io.get_executor());
-        auto r = co_await (p.server.accept_stream() || sleep_ms(5));
+        auto accept_race = p.server.accept_stream() || sleep_ms(5);
+        auto r = co_await std::move(accept_race);
         EXPECT_EQ(r.index(), 1u);
         auto out = co_await p.client.open_stream();
         auto in = co_await p.server.accept_stream();
         char buf[8];
         error_code ec;
-        auto r2 = co_await (in->read_some(asio::buffer(buf), ec) || sleep_ms(5));
+        auto read_race = in->read_some(asio::buffer(buf), ec) || sleep_ms(5);
+        auto r2 = co_await std::move(read_race);
         EXPECT_EQ(r2.index(), 1u);
         // The stream is intact after the cancelled read.
         co_await write_str(*out, "ok");
@@ -426,7 +428,8 @@ TEST(StreamMux, ReadsGatherFramesThatArriveTogetherAndKeepTheirEnd) {
                 error_code wec;
                 co_await a->write_all(asio::buffer(rest), wec);
             };
-            co_await (first() && send());
+            auto read_and_send = first() && send();
+            co_await std::move(read_and_send);
             for (;;) {
                 error_code rec;
                 auto n = co_await in->read_some(asio::buffer(buf), rec);
@@ -488,14 +491,17 @@ struct RawPeer {
         }
     }
     asio::awaitable<void> answer_ping() {
-        co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = ping.value_or(0)}));
+        const std::string answer =
+            frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_ACK, .length = ping.value_or(0)});
+        co_await send(answer);
     }
     // Returns once everything the connection had queued before has been read: the answer to a
     // second ping sent after the first one's answer comes after it (control frames queued before
     // a ping is handled may go out in the same write as its answer, but behind it).
     asio::awaitable<void> sync() {
         for (std::uint32_t value : {100u, 101u}) {
-            co_await send(frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = value}));
+            const std::string our_ping = frame({.type = yamux::TYPE_PING, .flags = yamux::FLAG_SYN, .length = value});
+            co_await send(our_ping);
             co_await read_until([&] { return answered == value; });
         }
     }
@@ -540,14 +546,16 @@ TEST(StreamMux, AWindowDrainedAtOnceGrowsWithoutMoreData) {
             auto server = start_mux(std::move(b), MuxMode::Server, cfg);
             RawPeer peer{*a};
             if (c.pong_first) {
-                co_await (peer.read_until([&] { return peer.ping.has_value(); }) || sleep_ms(kHangGuardMs));
+                auto ping_read = peer.read_until([&] { return peer.ping.has_value(); }) || sleep_ms(kHangGuardMs);
+                co_await std::move(ping_read);
                 EXPECT_TRUE(peer.ping);
                 clock.advance(10);
                 co_await peer.answer_ping();
             }
-            co_await peer.send(frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1}) +
-                               frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = kWindow},
-                                     std::string(kWindow, 'x')));
+            const std::string open_and_window =
+                frame({.type = yamux::TYPE_WINDOW_UPDATE, .flags = yamux::FLAG_SYN, .stream_id = 1}) +
+                frame({.type = yamux::TYPE_DATA, .stream_id = 1, .length = kWindow}, std::string(kWindow, 'x'));
+            co_await peer.send(open_and_window);
             auto in = co_await server.accept_stream();
             if (!in) { ADD_FAILURE() << "no stream"; co_return; }
             std::vector<char> buf(c.read_piece);
@@ -564,15 +572,19 @@ TEST(StreamMux, AWindowDrainedAtOnceGrowsWithoutMoreData) {
             }
             if (!c.pong_first) {
                 // The whole window was read and granted back; only now does the ping's answer come.
-                co_await (peer.read_until([&] { return peer.granted >= kWindow && peer.ping; }) ||
-                          sleep_ms(kHangGuardMs));
+                auto grant_and_ping_read =
+                    peer.read_until([&] { return peer.granted >= kWindow && peer.ping; }) || sleep_ms(kHangGuardMs);
+                co_await std::move(grant_and_ping_read);
                 EXPECT_TRUE(peer.ping);
                 EXPECT_EQ(peer.granted, kWindow);
                 clock.advance(10);
                 co_await peer.answer_ping();
             }
-            co_await (peer.read_until([&] { return peer.granted >= c.want_granted; }) || sleep_ms(kHangGuardMs));
-            co_await (peer.sync() || sleep_ms(kHangGuardMs));
+            auto grants_read =
+                peer.read_until([&] { return peer.granted >= c.want_granted; }) || sleep_ms(kHangGuardMs);
+            co_await std::move(grants_read);
+            auto synced = peer.sync() || sleep_ms(kHangGuardMs);
+            co_await std::move(synced);
             EXPECT_EQ(peer.answered, 101u);
             EXPECT_EQ(peer.granted, c.want_granted);
         });

@@ -116,14 +116,16 @@ TEST(NameLookup, AStalledLookupIsAbandonedAtOnce) {
         Runtime rt(2);
         rt.start();
         auto attempt = [&]() -> asio::awaitable<void> {
-            got.emplace(co_await connect_relay("ws://localhost:9/v1/daemon", id, *identity));
+            auto connecting = connect_relay("ws://localhost:9/v1/daemon", id, *identity);
+            got.emplace(co_await std::move(connecting));
         };
         auto body = [&]() -> asio::awaitable<void> {
             started = std::chrono::steady_clock::now();
             auto connecting = attempt();
             const AsyncEvent entered = lookup.entered();  // wait() refers to it: it must outlive the wait
             auto looked_up = entered.wait();
-            co_await (std::move(connecting) || std::move(looked_up));
+            auto race = std::move(connecting) || std::move(looked_up);
+            co_await std::move(race);
             cancelled = std::chrono::steady_clock::now();
         };
         block_on(rt, asio::make_strand(rt.executor(0)), body());
