@@ -173,30 +173,40 @@ TEST_P(ChildProcessTest, ReleaseKillsAndReaps) {
     EXPECT_TRUE(test::gone(pid));
 }
 
-// The child leads a group of its own; has_ended sees its end without reaping it, so kill still
-// reaches what is left of the group (here a background process of a shell that has exited).
-TEST_P(ChildProcessTest, LeadsAGroupOfItsOwnThatKillReaches) {
-    auto child = ChildProcess::spawn(command({"/bin/sh", "-c", "sleep 300 & echo $!"}, {}, dir_.path()), GetParam());
+// The command runs in a group of its own, led by its guardian, which the signals that a command
+// may send its own group do not end; kill reaches what the command left in the group even after
+// the command itself has been reaped.
+TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
+    auto child = ChildProcess::spawn(
+        command({"/bin/sh", "-c", "trap '' TERM HUP INT; kill -TERM 0; kill -HUP 0; kill -INT 0; sleep 300 & echo $!"},
+                {}, dir_.path()),
+        GetParam());
     ASSERT_TRUE(child);
     const pid_t pid = (*child)->pid();
+    const auto group = (*child)->group();
     auto out = (*child)->take_stdout();
     std::string line;
     for (char ch = 0; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
     const pid_t background = std::stoi(line);
-    EXPECT_EQ(::getpgid(background), pid);
-    EXPECT_NE(pid, ::getpgrp());
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    auto ended = (*child)->has_ended();
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(*ended);
-    EXPECT_FALSE((*child)->reaped());
-    EXPECT_TRUE(test::running(background));
-    EXPECT_EQ((*child)->kill(), 0);
+    EXPECT_EQ(::getpgid(pid), group->id());
+    EXPECT_EQ(::getpgid(background), group->id());
+    EXPECT_EQ(::getpgid(group->guardian_pid()), group->id());
+    EXPECT_NE(group->id(), ::getpgrp());
     auto status = test::run((*child)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code_of(*status), 0);
+    EXPECT_TRUE((*child)->reaped());
+    EXPECT_TRUE(test::running(group->guardian_pid())) << "the guardian ended by its group's signals";
+    EXPECT_TRUE(test::running(background));
+    auto members = group->has_members();
+    ASSERT_TRUE(members);
+    EXPECT_TRUE(*members);
+    EXPECT_EQ((*child)->kill(), 0);
     EXPECT_TRUE(test::stops_running(background));
+    EXPECT_TRUE(test::stops_running(group->guardian_pid()));
+    members = group->has_members();
+    ASSERT_TRUE(members);
+    EXPECT_FALSE(*members);
 }
 
 TEST_P(ChildProcessTest, ReleasingAnEndedChildReapsIt) {
