@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 
 #include "common/platform.hpp"
 #include "sandbox/support.hpp"
@@ -22,6 +24,7 @@ namespace ostrad::sandbox {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_all;
 using test::TempDir;
@@ -207,6 +210,26 @@ TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
     members = group->has_members();
     ASSERT_TRUE(members);
     EXPECT_FALSE(*members);
+}
+
+// A guardian holds its own lifeline as its standard input and nothing else: neither the write end
+// of any lifeline (its own or another group's; it would then never see its pipe close) nor
+// anything of the daemon.
+TEST_P(ChildProcessTest, AGuardianHoldsOnlyItsLifeline) {
+    auto first = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    auto second = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    ASSERT_TRUE(first && second);
+    for (const auto* child : {&*first, &*second}) {
+        const auto fds = fs::path("/proc") / std::to_string((*child)->group()->guardian_pid()) / "fd";
+        std::map<std::string, std::string> open;
+        for (const auto& e : fs::directory_iterator(fds)) {
+            open[e.path().filename()] = fs::read_symlink(e.path()).string();
+        }
+        ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
+        EXPECT_TRUE(open["0"].starts_with("pipe:")) << open["0"];
+        EXPECT_EQ(open["1"], "/dev/null");
+        EXPECT_EQ(open["2"], "/dev/null");
+    }
 }
 
 TEST_P(ChildProcessTest, ReleasingAnEndedChildReapsIt) {
