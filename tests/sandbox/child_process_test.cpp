@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/platform.hpp"
 #include "sandbox/support.hpp"
@@ -216,14 +217,33 @@ TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
 // of any lifeline (its own or another group's; it would then never see its pipe close) nor
 // anything of the daemon.
 TEST_P(ChildProcessTest, AGuardianHoldsOnlyItsLifeline) {
+    // And a descriptor that a careless library left without close-on-exec.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
     auto first = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
     auto second = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    ::close(leaked[0]);
+    ::close(leaked[1]);
     ASSERT_TRUE(first && second);
-    for (const auto* child : {&*first, &*second}) {
-        const auto fds = fs::path("/proc") / std::to_string((*child)->group()->guardian_pid()) / "fd";
+    // The shell's loader opens its libraries for a moment after the spawn: what it holds once it
+    // waits on its input is what counts. (A leaked descriptor would stay.)
+    auto open_fds = [](pid_t pid) {
         std::map<std::string, std::string> open;
-        for (const auto& e : fs::directory_iterator(fds)) {
-            open[e.path().filename()] = fs::read_symlink(e.path()).string();
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code link_ec;
+            auto target = fs::read_symlink(it->path(), link_ec);
+            if (!link_ec) open[it->path().filename()] = target.string();
+        }
+        return open;
+    };
+    for (const auto* child : {&*first, &*second}) {
+        const pid_t guardian = (*child)->group()->guardian_pid();
+        auto open = open_fds(guardian);
+        for (auto deadline = std::chrono::steady_clock::now() + 2s;
+             open.size() != 3 && std::chrono::steady_clock::now() < deadline; open = open_fds(guardian)) {
+            std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
         EXPECT_TRUE(open["0"].starts_with("pipe:")) << open["0"];
