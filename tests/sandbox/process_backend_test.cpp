@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "sandbox/support.hpp"
 #include "support/child_process.hpp"
@@ -427,6 +428,30 @@ TEST_F(ProcessBackendTest, EveryEndKillsWhatTheCommandLeftBehind) {
         const std::size_t sandbox = c.end == End::None ? 2 : 0;
         EXPECT_EQ(ostrad::test::wait_for_processes_in(s.work_dir, sandbox, soon).size(), sandbox);
     }
+}
+
+// A destroy while an exec runs kills the exec's whole group: the exec returns at once with the
+// status of its killed command, and nothing of it is left.
+TEST_F(ProcessBackendTest, DestroyDuringAnExecKillsItsWholeGroup) {
+    const auto h = started({"/bin/sleep", "300"});
+    const auto work_dir = dir_.path() / "workspaces" / h.workspace.to_string();
+    const ExecRequest req{
+        {"/bin/sh", "-c", "mkdir exec && cd exec && { " + std::string(test::kBackground) + "exec sleep 300; }"},
+        {},
+        std::nullopt,
+        std::nullopt};
+    std::optional<expected<ExecOutput, SandboxError>> result;
+    std::thread exec([&] { result = run(backend_->exec(h, req)); });
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 3, std::chrono::seconds(10)).size(), 3u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(backend_->destroy(h)));
+    exec.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : "no result");
+    EXPECT_EQ((*result)->exit_code, 137);
+    EXPECT_FALSE((*result)->timed_out);
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir, 0, std::chrono::seconds(2)), std::vector<pid_t>{});
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 0, std::chrono::seconds(2)), std::vector<pid_t>{});
 }
 
 // The daemon's death, as a crash or SIGKILL would end it, with a workspace whose command and an
