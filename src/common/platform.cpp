@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <sys/syscall.h>
@@ -22,6 +26,7 @@
 #error "on Linux, ostrad needs glibc (closefrom in posix_spawn, sigabbrev_np, malloc_trim)"
 #endif
 #elif defined(__APPLE__)
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
 #include <sys/param.h>
@@ -131,10 +136,10 @@ int spawn_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr
 #endif
 }
 
-int spawn_in_own_group(posix_spawnattr_t* attr) noexcept {
+int spawn_in_group(posix_spawnattr_t* attr, pid_t group) noexcept {
     short flags = 0;
     if (int e = ::posix_spawnattr_getflags(attr, &flags)) return e;
-    if (int e = ::posix_spawnattr_setpgroup(attr, 0)) return e;
+    if (int e = ::posix_spawnattr_setpgroup(attr, group)) return e;
     return ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
 }
 
@@ -185,6 +190,69 @@ int signal_group(pid_t leader, int sig) noexcept {
         return -1;
     }
     return ::kill(-leader, sig);
+}
+
+expected<bool, int> group_has_members(pid_t group, pid_t besides) noexcept {
+#if defined(__linux__)
+    // Field 5 of /proc/N/stat is the group, field 3 the state; both follow the command name, which
+    // is in parentheses and may itself hold any character: they are read after its last ')'.
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return unexpected(errno);
+    bool found = false;
+    while (!found) {
+        errno = 0;
+        const dirent* e = ::readdir(proc);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(proc);
+            if (err != 0) return unexpected(err);
+            return false;
+        }
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == besides) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // ended meanwhile
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        const char* close = std::strrchr(buf, ')');
+        if (close == nullptr) continue;
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+        found = pgrp == group && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return true;
+#else
+    // The size that the first call gives may already be out of date: room for some more.
+    const int need = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);
+    if (need < 0) return unexpected(errno);
+    std::array<pid_t, 256> small{};
+    std::vector<pid_t> large;
+    pid_t* pids = small.data();
+    int room = static_cast<int>(sizeof(small));
+    if (need + 16 * static_cast<int>(sizeof(pid_t)) > room) {
+        try {
+            large.resize(static_cast<std::size_t>(need) / sizeof(pid_t) + 16);
+        } catch (...) {
+            return unexpected(ENOMEM);
+        }
+        pids = large.data();
+        room = static_cast<int>(large.size() * sizeof(pid_t));
+    }
+    const int got = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids, room);
+    if (got < 0) return unexpected(errno);
+    for (int i = 0; i < got / static_cast<int>(sizeof(pid_t)); ++i) {
+        if (pids[i] > 0 && pids[i] != besides) return true;
+    }
+    return false;
+#endif
 }
 
 // ---- descriptors ----------------------------------------------------------------------------

@@ -45,11 +45,12 @@ std::string without_deleted_marker(std::string link, bool (*names_running_file)(
 // posix_spawnattr_setflags: on macOS it adds a flag to those already set. 0 or an errno.
 int spawn_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr) noexcept;
 
-// Makes a posix_spawn child the leader of a new process group of its own (its group id is its
-// pid), so that it and everything it starts can be signalled together (signal_group) and a
-// terminal's signals aimed at this program's group do not reach it. Adds to the flags already set:
-// call it after posix_spawnattr_setflags. 0 or an errno.
-int spawn_in_own_group(posix_spawnattr_t* attr) noexcept;
+// Puts a posix_spawn child into the process group `group`, or, for 0, into a new group of its own
+// that it leads (its group id is its pid), so that it and everything it starts can be signalled
+// together (signal_group) and a terminal's signals aimed at this program's group do not reach
+// it. A group that the child joins must exist in this program's session. Adds to the flags
+// already set: call it after posix_spawnattr_setflags. 0 or an errno.
+int spawn_in_group(posix_spawnattr_t* attr, pid_t group) noexcept;
 
 // A descriptor that becomes readable once the child `pid` has ended, for a reactor to wait on: a
 // pidfd on Linux, a kqueue watching the process on macOS. The child stays unreaped (reap it with
@@ -65,12 +66,17 @@ bool exit_watch_supported() noexcept;
 // signal can never reach another process). 0, or -1 with errno.
 int signal_child(int watch, pid_t pid, int sig) noexcept;
 
-// Sends `sig` to every process of the group that `leader` (a child spawned with
-// spawn_in_own_group) leads. Safe only while `leader` is not yet reaped: until then its pid, and so the group's id,
-// cannot be given to another process, so the signal reaches only the processes that are in that
-// group: the leader's descendants that stayed in it and processes that joined it. 0, or -1 with
-// errno (ESRCH once nobody is left in the group).
+// Sends `sig` to every process of the group that `leader` (a child spawned into a new group of
+// its own) leads. Safe only while `leader` is not yet reaped: until then its pid, and so the
+// group's id, cannot be given to another process, so the signal reaches only the processes that
+// are in that group: the leader, its descendants that stayed in it and processes that joined it.
+// 0, or -1 with errno (ESRCH once nobody is left in the group).
 int signal_group(pid_t leader, int sig) noexcept;
+
+// Whether a live process other than `besides` is in the process group `group` (zombies do not
+// count on Linux; on macOS they may). Looks at every process of the system on Linux (/proc), so
+// it is for occasional use. An errno when the system cannot tell.
+expected<bool, int> group_has_members(pid_t group, pid_t besides) noexcept;
 
 // ---- descriptors ----------------------------------------------------------------------------
 

@@ -116,6 +116,44 @@ struct SpawnAttrs {
     }
 };
 
+// The guardian: ignores the signals that a workspace may send its own group (kill 0 and the
+// like), waits for end-of-file on its standard input, the lifeline, and then kills its whole
+// group, itself included. Only built-ins of the shell: nothing is started, nothing looked up.
+constexpr const char* kGuardianScript =
+    "trap '' HUP INT QUIT TERM PIPE ALRM USR1 USR2 TSTP TTIN TTOU; "
+    "while read -r line; do :; done; kill -s KILL 0";
+
+// The signals the guardian ignores: also blocked from its first instruction on, so that none of
+// them can end it before its traps are set.
+void guardian_signals(sigset_t* set) noexcept {
+    sigemptyset(set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        sigaddset(set, sig);
+    }
+}
+
+// Every signal at its default action and the given mask, in the group given (0: a new one), with
+// descriptors 0-2 only. Last, as platform::spawn_only_standard_fds adds to the actions and flags.
+int prepare_spawn(SpawnAttrs& sa, const sigset_t& mask, pid_t group) noexcept {
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    if (int e = posix_spawnattr_setsigmask(&sa.attr, &mask)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) return e;
+    if (int e = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return e;
+    if (int e = platform::spawn_in_group(&sa.attr, group)) return e;
+    return platform::spawn_only_standard_fds(&sa.actions, &sa.attr);
+}
+
+int init_spawn(SpawnAttrs& sa) noexcept {
+    if (int e = posix_spawn_file_actions_init(&sa.actions)) return e;
+    sa.actions_ok = true;
+    if (int e = posix_spawnattr_init(&sa.attr)) return e;
+    sa.attr_ok = true;
+    return 0;
+}
+
 }  // namespace
 
 int exit_code_of(int wait_status) noexcept {
@@ -123,8 +161,168 @@ int exit_code_of(int wait_status) noexcept {
     return 137;
 }
 
-expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildCommand& cmd,
-                                                                WaitMethod method) {
+// ---- SpawnedProcess -------------------------------------------------------------------------
+
+expected<SpawnedProcess, int> SpawnedProcess::adopt(pid_t pid, WaitMethod method) {
+    SpawnedProcess p;
+    p.pid_ = pid;
+    if (method != WaitMethod::Poll) {
+        // ESRCH is no failure: the child has ended already (macOS will not watch a process that
+        // has), and the wait finds it ended at its first look.
+        const int fd = platform::open_exit_watch(pid);
+        if (fd >= 0) {
+            p.watch_.reset(fd);
+        } else if (method == WaitMethod::ExitWatch && errno != ESRCH) {
+            return unexpected(errno);  // p is killed and reaped on release
+        }
+    }
+    return p;
+}
+
+SpawnedProcess::SpawnedProcess(SpawnedProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), watch_(std::move(o.watch_)), status_(std::exchange(o.status_, std::nullopt)) {}
+
+SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        watch_ = std::move(o.watch_);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+SpawnedProcess::~SpawnedProcess() { release(); }
+
+void SpawnedProcess::release() noexcept {
+    if (pid_ > 0 && !status_) {
+        (void)signal(SIGKILL);
+        auto r = try_wait();
+        // An error means it is not our child any more (cannot happen without waitpid(-1)
+        // elsewhere); nothing to reap then.
+        if (r && !r->has_value()) Reaper::instance().adopt(pid_, std::move(watch_));
+    }
+    pid_ = -1;
+    watch_.reset();
+    status_.reset();
+}
+
+int SpawnedProcess::signal(int sig) noexcept {
+    if (pid_ <= 0 || status_) return 0;
+    return platform::signal_child(watch_.get(), pid_, sig) == 0 ? 0 : errno;
+}
+
+expected<bool, int> SpawnedProcess::has_ended() noexcept {
+    if (status_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return unexpected(errno);
+    return info.si_pid == pid_;
+}
+
+expected<std::optional<int>, int> SpawnedProcess::try_wait() noexcept {
+    if (status_) return std::optional<int>(*status_);
+    int status = 0;
+    pid_t r = waitpid_retry(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        return std::optional<int>(status);
+    }
+    if (r == 0) return std::optional<int>();
+    return unexpected(errno);
+}
+
+asio::awaitable<expected<void, int>> SpawnedProcess::until_ended() {
+    auto ex = co_await asio::this_coro::executor;
+    if (watch_) {
+        // The reactor gets its own descriptor so that the watch itself stays usable for signals.
+        const int fd = ::fcntl(watch_.get(), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) co_return unexpected(errno);
+        asio::posix::stream_descriptor watch(ex, fd);
+        for (;;) {
+            auto ended = has_ended();
+            if (!ended) co_return unexpected(ended.error());
+            if (*ended) co_return expected<void, int>{};
+            auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return unexpected(ECANCELED);
+            if (ec) co_return unexpected(ec.value());
+        }
+    }
+    asio::steady_timer timer(ex);
+    auto delay = std::chrono::milliseconds(1);
+    for (;;) {
+        auto ended = has_ended();
+        if (!ended) co_return unexpected(ended.error());
+        if (*ended) co_return expected<void, int>{};
+        timer.expires_after(delay);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return unexpected(ECANCELED);
+        delay = std::min(delay * 2, std::chrono::milliseconds(100));
+    }
+}
+
+asio::awaitable<expected<int, int>> SpawnedProcess::wait() {
+    for (;;) {
+        if (status_) co_return *status_;
+        auto ended = co_await until_ended();
+        if (!ended) co_return unexpected(ended.error());
+        auto r = try_wait();
+        if (!r) co_return unexpected(r.error());
+    }
+}
+
+// ---- ProcessGroup ---------------------------------------------------------------------------
+
+expected<std::shared_ptr<ProcessGroup>, int> ProcessGroup::create(const std::filesystem::path& work_dir,
+                                                                   WaitMethod method) {
+    if (work_dir.native().find('\0') != std::string::npos) return unexpected(EINVAL);
+    UniqueFd lifeline_read, lifeline_write;
+    if (auto r = make_pipe(lifeline_read, lifeline_write); !r) return unexpected(r.error());
+
+    SpawnAttrs sa;
+    if (int e = init_spawn(sa)) return unexpected(e);
+    if (int e = posix_spawn_file_actions_adddup2(&sa.actions, lifeline_read.get(), 0)) return unexpected(e);
+    for (int fd : {1, 2}) {
+        if (int e = posix_spawn_file_actions_addopen(&sa.actions, fd, "/dev/null", O_WRONLY, 0)) return unexpected(e);
+    }
+    if (int e = posix_spawn_file_actions_addchdir_np(&sa.actions, work_dir.c_str())) return unexpected(e);
+    sigset_t mask;
+    guardian_signals(&mask);
+    if (int e = prepare_spawn(sa, mask, 0)) return unexpected(e);
+
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kGuardianScript), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv, envp)) return unexpected(rc);
+
+    // On failure the guardian is killed and reaped as the attempt is released.
+    auto guardian = SpawnedProcess::adopt(pid, method);
+    if (!guardian) return unexpected(guardian.error());
+    std::shared_ptr<ProcessGroup> group(new ProcessGroup);
+    group->guardian_ = std::move(*guardian);
+    group->lifeline_ = std::move(lifeline_write);
+    return group;
+}
+
+ProcessGroup::~ProcessGroup() {
+    if (guardian_.pid() > 0) kill();
+    lifeline_.reset();
+    // guardian_ is released last: reaped now when it has ended, else in the background.
+}
+
+void ProcessGroup::kill() noexcept { (void)platform::signal_group(guardian_.pid(), SIGKILL); }
+
+expected<bool, int> ProcessGroup::has_members() const noexcept {
+    return platform::group_has_members(guardian_.pid(), guardian_.pid());
+}
+
+// ---- ChildProcess ---------------------------------------------------------------------------
+
+expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildCommand& cmd, WaitMethod method) {
     if (cmd.argv.empty()) return unexpected(EINVAL);
     // A NUL byte would silently cut a text short and run something other than what was asked.
     auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -145,12 +343,12 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
         if (auto r = make_pipe(err_parent, err_child); !r) return unexpected(r.error());
     }
 
-    SpawnAttrs sa;
-    if (int e = posix_spawn_file_actions_init(&sa.actions)) return unexpected(e);
-    sa.actions_ok = true;
-    if (int e = posix_spawnattr_init(&sa.attr)) return unexpected(e);
-    sa.attr_ok = true;
+    // The guardian first: the command is never without one.
+    auto group = ProcessGroup::create(cmd.work_dir, method);
+    if (!group) return unexpected(group.error());
 
+    SpawnAttrs sa;
+    if (int e = init_spawn(sa)) return unexpected(e);
     auto wire = [&](int target, const UniqueFd& child_end, int null_flags) -> int {
         if (child_end) return posix_spawn_file_actions_adddup2(&sa.actions, child_end.get(), target);
         return posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", null_flags, 0);
@@ -161,24 +359,9 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     if (int e = posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.work_dir.c_str())) {
         return unexpected(e);
     }
-
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    if (int e = posix_spawnattr_setsigmask(&sa.attr, &empty_mask)) return unexpected(e);
-    if (int e = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) return unexpected(e);
-    if (int e = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
-        return unexpected(e);
-    }
-    // A group of its own, so that what the command starts can be killed with it. After the flags
-    // above, to which it adds.
-    if (int e = platform::spawn_in_own_group(&sa.attr)) return unexpected(e);
-    // Everything above 2 goes, whatever its close-on-exec flag says. Last: it adds to the actions
-    // and the flags above.
-    if (int e = platform::spawn_only_standard_fds(&sa.actions, &sa.attr)) return unexpected(e);
+    if (int e = prepare_spawn(sa, empty_mask, (*group)->id())) return unexpected(e);
 
     std::vector<char*> argv;
     argv.reserve(cmd.argv.size() + 1);
@@ -193,106 +376,35 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     const bool search = cmd.argv[0].find('/') == std::string::npos;
     int rc = search ? ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data())
                     : ::posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return unexpected(rc);
+    if (rc != 0) return unexpected(rc);  // the guardian is killed and reaped with the group
 
     std::unique_ptr<ChildProcess> child(new ChildProcess);
-    child->pid_ = pid;
+    child->group_ = std::move(*group);
+    auto proc = SpawnedProcess::adopt(pid, method);
+    if (!proc) return unexpected(proc.error());  // the command, then the group, killed and reaped
+    child->proc_ = std::move(*proc);
     child->stdin_ = std::move(in_parent);
     child->stdout_ = std::move(out_parent);
     child->stderr_ = std::move(err_parent);
 
-    if (method != WaitMethod::Poll) {
-        // ESRCH is no failure: the child has ended already (macOS will not watch a process that
-        // has), and the wait finds it ended at its first look.
-        int fd = platform::open_exit_watch(pid);
-        if (fd >= 0) {
-            child->watch_.reset(fd);
-        } else if (method == WaitMethod::ExitWatch && errno != ESRCH) {
-            int e = errno;
-            child.reset();  // killed and reaped on release
-            return unexpected(e);
-        }
-    }
+    // A guardian that has already ended (something killed it) guards nothing: the command does
+    // not run without one.
+    auto guardian_gone = child->group_->guardian_ended();
+    if (!guardian_gone || *guardian_gone) return unexpected(guardian_gone ? ESRCH : guardian_gone.error());
     return child;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ <= 0 || status_) return;
-    (void)kill();
-    auto r = try_wait();
-    if (r && r->has_value()) return;
-    if (!r) return;  // not our child any more (cannot happen without waitpid(-1) elsewhere)
-    Reaper::instance().adopt(pid_, std::move(watch_));
+    // A command that still runs takes its group with it; then the members release it (proc_
+    // kills and reaps the command, group_ the guardian).
+    if (proc_.pid() > 0 && !proc_.reaped() && group_) group_->kill();
 }
 
 int ChildProcess::kill() noexcept {
-    if (pid_ <= 0 || status_) return 0;
-    // The group first, while the unreaped leader keeps its id from being reused (an empty group is
-    // no error); then the leader itself, which may have moved to another group.
-    (void)platform::signal_group(pid_, SIGKILL);
-    int rc = platform::signal_child(watch_.get(), pid_, SIGKILL);
-    return rc == 0 ? 0 : errno;
-}
-
-expected<bool, int> ChildProcess::has_ended() noexcept {
-    if (status_) return true;
-    siginfo_t info{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r != 0) return unexpected(errno);
-    return info.si_pid == pid_;
-}
-
-expected<std::optional<int>, int> ChildProcess::try_wait() noexcept {
-    if (status_) return std::optional<int>(*status_);
-    int status = 0;
-    pid_t r = waitpid_retry(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        status_ = status;
-        return std::optional<int>(status);
-    }
-    if (r == 0) return std::optional<int>();
-    return unexpected(errno);
-}
-
-asio::awaitable<expected<int, int>> ChildProcess::wait() {
-    if (status_) co_return *status_;
-    if (watch_) co_return co_await wait_watch();
-    co_return co_await wait_poll();
-}
-
-asio::awaitable<expected<int, int>> ChildProcess::wait_watch() {
-    auto ex = co_await asio::this_coro::executor;
-    // The reactor gets its own descriptor so that the watch itself stays usable for kill().
-    int fd = ::fcntl(watch_.get(), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) co_return unexpected(errno);
-    asio::posix::stream_descriptor watch(ex, fd);
-    for (;;) {
-        auto r = try_wait();
-        if (!r) co_return unexpected(r.error());
-        if (r->has_value()) co_return **r;
-        auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return unexpected(ECANCELED);
-        if (ec) co_return unexpected(ec.value());
-    }
-}
-
-asio::awaitable<expected<int, int>> ChildProcess::wait_poll() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    auto delay = std::chrono::milliseconds(1);
-    for (;;) {
-        auto r = try_wait();
-        if (!r) co_return unexpected(r.error());
-        if (r->has_value()) co_return **r;
-        timer.expires_after(delay);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return unexpected(ECANCELED);
-        delay = std::min(delay * 2, std::chrono::milliseconds(100));
-    }
+    // The group first, whatever the command's state (its id is the guardian's, safe to signal);
+    // then the command itself, which may have left the group.
+    if (group_) group_->kill();
+    return proc_.signal(SIGKILL);
 }
 
 }  // namespace ostrad::sandbox

@@ -1,5 +1,8 @@
 #include "sandbox/process_backend.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -10,10 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <tuple>
+#include <variant>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -46,50 +55,131 @@ asio::steady_timer::time_point deadline_after(std::uint64_t secs) {
     return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-// Reads a stream to its end, appending to `buf`.
-asio::awaitable<boost::system::error_code> drain(asio::posix::stream_descriptor& stream, Bytes& buf) {
+// What an exec's standard streams came to.
+struct ExecStreams {
+    Bytes out, err;
+    bool stdin_written = false;          // all of the input is in the pipe (or there was none)
+    boost::system::error_code stdin_ec;  // writing the input failed
+    boost::system::error_code out_ec, err_ec;
+    bool out_done = false, err_done = false;  // read to the end of the stream
+};
+
+// Writes all of the input and closes the stream (nothing to do without input).
+asio::awaitable<void> feed(std::optional<asio::posix::stream_descriptor>& in, const std::optional<Bytes>& data,
+                           ExecStreams& io) {
+    if (!in) {
+        io.stdin_written = true;
+        co_return;
+    }
+    try {
+        auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+            // cut short: the command has ended (or the time is up)
+        } else if (ec) {
+            io.stdin_ec = ec;
+        } else {
+            io.stdin_written = true;
+        }
+    } catch (const boost::system::system_error&) {
+        // cancelled before it began
+    }
+    boost::system::error_code ignored;
+    in->close(ignored);
+}
+
+// Reads a stream to its end, appending to `buf`; `done` once the end is reached. A cancelled read
+// takes nothing away: what the command wrote is still in the pipe.
+asio::awaitable<void> drain(asio::posix::stream_descriptor& stream, Bytes& buf, bool& done,
+                            boost::system::error_code& error) {
     constexpr std::size_t kChunk = 16384;
     for (;;) {
         const std::size_t used = buf.size();
         buf.resize(used + kChunk);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + used, kChunk),
-                                                       asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        try {
+            std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(buf.data() + used, kChunk),
+                                                              asio::as_tuple(asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+            ec = asio::error::operation_aborted;  // cancelled before the read began
+        }
         buf.resize(used + n);
-        if (ec == asio::error::eof) co_return boost::system::error_code{};
-        if (ec) co_return ec;
+        if (ec == asio::error::eof) {
+            done = true;
+            co_return;
+        }
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            error = ec;
+            co_return;
+        }
     }
 }
 
-asio::awaitable<expected<int, int>> wait_child(ChildProcess& child) { return child.wait(); }
-
-struct FeedResult {
-    boost::system::error_code stdin_error;
-    bool deadline_passed = false;
-};
-
-// Writes all of standard input and closes it, then waits for the deadline (forever without one).
-// Finishing this branch first means: the stdin write failed, or the deadline passed.
-asio::awaitable<FeedResult> feed_then_deadline(std::optional<asio::posix::stream_descriptor>& in,
-                                               const std::optional<Bytes>& data,
-                                               std::optional<std::uint64_t> timeout_secs,
-                                               bool& stdin_done) {
-    if (in) {
-        auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*data),
-                                                  asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ignored;
-        in->close(ignored);
-        if (ec) co_return FeedResult{ec, false};
+// Takes what is in the pipe right now (its count asked first, so that a writer that goes on
+// writing cannot keep this going) without waiting for more.
+void take_pending(asio::posix::stream_descriptor& stream, Bytes& buf, boost::system::error_code& error) {
+    int pending = 0;
+    if (::ioctl(stream.native_handle(), FIONREAD, &pending) != 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        return;
     }
-    stdin_done = true;
-    // The time limit starts once the input is written; writing it has none.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (timeout_secs) {
-        timer.expires_at(deadline_after(*timeout_secs));
-    } else {
-        timer.expires_at(asio::steady_timer::time_point::max());
+    std::size_t left = static_cast<std::size_t>(std::max(pending, 0));
+    while (left > 0) {
+        const std::size_t used = buf.size();
+        buf.resize(used + left);
+        const ssize_t n = ::read(stream.native_handle(), buf.data() + used, left);
+        buf.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = boost::system::error_code(errno, boost::system::system_category());
+            }
+            return;
+        }
     }
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return FeedResult{{}, !ec};
+}
+
+// Feeds the command its input and reads its outputs until the command ends: the outputs to
+// their end when nothing else holds them, else what the command wrote until it ended (a process
+// it left in the background may hold them open for ever). The command's wait status, or an errno.
+asio::awaitable<expected<int, int>> run_exec(ChildProcess& child, std::optional<asio::posix::stream_descriptor>& in,
+                                             const std::optional<Bytes>& input, asio::posix::stream_descriptor& out,
+                                             asio::posix::stream_descriptor& err, ExecStreams& io) {
+    using namespace asio::experimental::awaitable_operators;
+    // Input is written while the outputs are read, so a command that answers before it has read
+    // all of its input cannot dead-lock against us on full pipes.
+    auto first = co_await ((feed(in, input, io) && drain(out, io.out, io.out_done, io.out_ec) &&
+                            drain(err, io.err, io.err_done, io.err_ec)) ||
+                           child.wait());
+    if (auto* status = std::get_if<1>(&first)) {
+        if (!io.out_done && !io.out_ec) take_pending(out, io.out, io.out_ec);
+        if (!io.err_done && !io.err_ec) take_pending(err, io.err, io.err_ec);
+        co_return *status;
+    }
+    co_return co_await child.wait();
+}
+
+// Waits until `deadline`.
+asio::awaitable<void> until(asio::steady_timer::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Kills every group given and waits until each of their guardians has ended (the killing has then
+// reached the whole group); then the command, when there is one, has been reaped too.
+asio::awaitable<void> end_all(std::unique_ptr<ChildProcess> child,
+                              std::vector<std::shared_ptr<ProcessGroup>> groups) {
+    for (const auto& g : groups) g->kill();
+    if (child) {
+        (void)child->kill();
+        (void)co_await child->wait();
+        groups.push_back(child->group());
+    }
+    for (const auto& g : groups) (void)co_await g->until_guardian_ended();
 }
 
 }  // namespace
@@ -156,7 +246,7 @@ void ProcessBackend::force_process_backend() noexcept {
 SandboxResult<SandboxHandle> ProcessBackend::create(const SandboxSpec& spec) {
     const std::uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed);
     SandboxHandle handle{"proc-" + std::to_string(n), spec.workspace};
-    ProcessEntry entry{spec, SandboxState::Created, nullptr};
+    ProcessEntry entry{spec, SandboxState::Created, nullptr, {}};
     {
         auto table = lock_table();
         if (!table) co_return unexpected(std::move(table).error());
@@ -185,16 +275,17 @@ SandboxResult<void> ProcessBackend::start(const SandboxHandle& handle) {
 
 SandboxResult<void> ProcessBackend::stop(const SandboxHandle& handle) {
     std::unique_ptr<ChildProcess> child;
+    std::vector<std::shared_ptr<ProcessGroup>> groups;
     {
         auto found = lookup(handle);
         if (!found) co_return unexpected(std::move(found).error());
         found->entry().state = SandboxState::Stopped;
         child = std::move(found->entry().child);
+        groups = std::move(found->entry().exec_groups);
+        found->entry().exec_groups.clear();
     }
-    if (child) {
-        (void)child->kill();
-        (void)co_await wait_child(*child);
-    }
+    auto ending = end_all(std::move(child), std::move(groups));
+    co_await std::move(ending);
     co_return expected<void, SandboxError>{};
 }
 
@@ -205,17 +296,49 @@ SandboxResult<void> ProcessBackend::freeze(const SandboxHandle& handle) {
 
 SandboxResult<void> ProcessBackend::destroy(const SandboxHandle& handle) {
     std::unique_ptr<ChildProcess> child;
+    std::vector<std::shared_ptr<ProcessGroup>> groups;
     {
         auto found = lookup(handle);
         if (!found) co_return unexpected(std::move(found).error());
         child = std::move(found->entry().child);
+        groups = std::move(found->entry().exec_groups);
         (*found->table).erase(found->it);
     }
-    if (child) {
-        (void)child->kill();
-        (void)co_await wait_child(*child);
-    }
+    auto ending = end_all(std::move(child), std::move(groups));
+    co_await std::move(ending);
     co_return expected<void, SandboxError>{};
+}
+
+void ProcessBackend::forget_exec_group(const SandboxHandle& handle, const ProcessGroup* group) {
+    auto table = lock_table();
+    if (!table) return;
+    auto it = (*table)->find(handle.id);
+    if (it == (*table)->end()) return;
+    std::erase_if(it->second.exec_groups, [group](const auto& g) { return g.get() == group; });
+}
+
+void ProcessBackend::prune_exec_groups(const SandboxHandle& handle) {
+    // Looked at outside the lock: the question may cost a look at every process of the system.
+    std::vector<std::shared_ptr<ProcessGroup>> groups;
+    {
+        auto found = lookup(handle);
+        if (!found) return;
+        groups = found->entry().exec_groups;
+    }
+    std::vector<const ProcessGroup*> empty;
+    for (const auto& g : groups) {
+        auto members = g->has_members();
+        if (members && !*members) empty.push_back(g.get());
+    }
+    if (empty.empty()) return;
+    {
+        auto found = lookup(handle);
+        if (!found) return;
+        std::erase_if(found->entry().exec_groups, [&empty](const auto& g) {
+            return std::find(empty.begin(), empty.end(), g.get()) != empty.end();
+        });
+    }
+    // The last holders release them here: each guardian is killed and reaped.
 }
 
 SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, const ExecRequest& request) {
@@ -237,48 +360,67 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
     if (!cmd) co_return unexpected(std::move(cmd).error());
     auto spawned = ChildProcess::spawn(*cmd);
     if (!spawned) co_return unexpected(SandboxError::spawn("spawn exec: " + os_error_text(spawned.error())));
-    // Every early return below releases the child, which kills it.
+    // The time limit covers everything from here on, writing the input included.
+    const auto deadline = request.timeout_secs ? deadline_after(*request.timeout_secs)
+                                               : asio::steady_timer::time_point::max();
+    // Every early return below releases the child, which kills it with its group.
     std::unique_ptr<ChildProcess> child = std::move(*spawned);
+    const std::shared_ptr<ProcessGroup> group = child->group();
+
+    // The sandbox holds the group from now on, so that stopping or destroying it kills the group.
+    // Stopped or destroyed meanwhile: the group gets what it would have got then.
+    {
+        auto table = lock_table();
+        if (!table) co_return unexpected(std::move(table).error());
+        auto it = (*table)->find(handle.id);
+        if (it != (*table)->end() && it->second.state == SandboxState::Running) {
+            it->second.exec_groups.push_back(group);
+        } else {
+            group->kill();
+        }
+    }
 
     auto ex = co_await asio::this_coro::executor;
-    ExecOutput output;
-    bool stdin_done = false;
-    std::variant<std::tuple<boost::system::error_code, boost::system::error_code, expected<int, int>>,
-                 FeedResult>
-        outcome;
+    ExecStreams io;
+    std::variant<expected<int, int>, std::monostate> outcome;
     try {
         asio::posix::stream_descriptor out(ex, child->take_stdout().release());
         asio::posix::stream_descriptor err(ex, child->take_stderr().release());
         std::optional<asio::posix::stream_descriptor> in;
         if (request.stdin_data) in.emplace(ex, child->take_stdin().release());
-        // Input is written while the outputs are read, so a command that answers before it has
-        // read all of its input cannot dead-lock against us on full pipes.
-        outcome = co_await ((drain(out, output.stdout_data) && drain(err, output.stderr_data) &&
-                             wait_child(*child)) ||
-                            feed_then_deadline(in, request.stdin_data, request.timeout_secs, stdin_done));
+        if (request.timeout_secs) {
+            outcome = co_await (run_exec(*child, in, request.stdin_data, out, err, io) || until(deadline));
+        } else {
+            outcome = co_await run_exec(*child, in, request.stdin_data, out, err, io);
+        }
     } catch (const boost::system::system_error& e) {
+        forget_exec_group(handle, group.get());
         co_return unexpected(SandboxError::spawn("collect exec output: " + error_code_text(e.code())));
     }
 
-    if (auto* fed = std::get_if<FeedResult>(&outcome)) {
-        if (fed->stdin_error) {
-            co_return unexpected(SandboxError::spawn("write exec stdin: " + error_code_text(fed->stdin_error)));
-        }
-        // The deadline passed first: the wait is abandoned and the child killed on release.
-        child.reset();
+    auto* status = std::get_if<0>(&outcome);
+    if (!status) {
+        // The deadline passed first: the whole group is killed, the command with it, and the
+        // command is released (reaped in the background).
+        group->kill();
+        forget_exec_group(handle, group.get());
         co_return ExecOutput{137, {}, {}, true};
     }
-    auto& [out_ec, err_ec, status] = std::get<0>(outcome);
-    if (!stdin_done) {
-        // The command ended without taking all of its input.
-        co_return unexpected(SandboxError::spawn("write exec stdin: " + os_error_text(EPIPE)));
-    }
-    if (out_ec) co_return unexpected(SandboxError::spawn("collect exec output: " + error_code_text(out_ec)));
-    if (err_ec) co_return unexpected(SandboxError::spawn("collect exec output: " + error_code_text(err_ec)));
-    if (!status) co_return unexpected(SandboxError::spawn("collect exec output: " + os_error_text(status.error())));
-    output.exit_code = exit_code_of(*status);
-    output.timed_out = false;
-    co_return output;
+    auto fail = [&](std::string text) {
+        forget_exec_group(handle, group.get());
+        return unexpected(SandboxError::spawn(std::move(text)));
+    };
+    if (io.stdin_ec) co_return fail("write exec stdin: " + error_code_text(io.stdin_ec));
+    // The command ended without taking all of its input.
+    if (!io.stdin_written) co_return fail("write exec stdin: " + os_error_text(EPIPE));
+    if (io.out_ec) co_return fail("collect exec output: " + error_code_text(io.out_ec));
+    if (io.err_ec) co_return fail("collect exec output: " + error_code_text(io.err_ec));
+    if (!*status) co_return fail("collect exec output: " + os_error_text(status->error()));
+
+    // What the command left running stays with the sandbox; a group left empty goes at once.
+    child.reset();
+    prune_exec_groups(handle);
+    co_return ExecOutput{exit_code_of(**status), std::move(io.out), std::move(io.err), false};
 }
 
 SandboxResult<SandboxStatus> ProcessBackend::status(const SandboxHandle& handle) {
@@ -286,10 +428,9 @@ SandboxResult<SandboxStatus> ProcessBackend::status(const SandboxHandle& handle)
     if (!found) co_return unexpected(std::move(found).error());
     ProcessEntry& entry = found->entry();
     if (entry.state == SandboxState::Running && entry.child) {
-        // Looked at without reaping: releasing the child kills what is left of its group (a
-        // background process of the command) while the group's id is still safe to signal.
-        auto ended = entry.child->has_ended();
-        if (ended && *ended) {
+        // Released once it has ended: what it left in its group is killed with the group.
+        auto ended = entry.child->try_wait();
+        if (ended && ended->has_value()) {
             entry.state = SandboxState::Stopped;
             entry.child.reset();
         }

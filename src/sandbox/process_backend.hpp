@@ -3,8 +3,15 @@
 // (no namespaces, no resource limits, no freezer). State lives in memory only.
 //
 // Children are spawned as child_process.hpp describes (fds 0-2 only, default signals, empty mask,
-// a process group of their own) and killed with SIGKILL, their whole group with them, when stopped,
-// destroyed, released with the backend, or (for `exec`) past their time limit.
+// a process group of their own led by a guardian that kills the group when the daemon ends,
+// however it ends) and killed with SIGKILL, their whole group with them, when stopped, destroyed,
+// released with the backend, or (for `exec`) past their time limit.
+//
+// `exec` returns when its command exits, with the command's own status and what it wrote until
+// then, even while something it started in the background still holds its output. What an exec
+// leaves running in its group belongs to the sandbox from then on: the entry keeps the group, and
+// `stop`, `destroy` and the backend's release kill it with the rest. A kept group whose processes
+// have all ended is let go (its guardian with it) at the end of the next exec on the sandbox.
 //
 // A workspace command's standard output and error (`start`) go to the null device: nothing reads
 // them in this design, and discarding them at the source means a chatty command can never block
@@ -17,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sandbox/backend.hpp"
 #include "sandbox/child_process.hpp"
@@ -28,6 +36,8 @@ struct ProcessEntry {
     SandboxSpec spec;                     // a copy of every field of the spec
     SandboxState state = SandboxState::Created;
     std::unique_ptr<ChildProcess> child;  // killed with SIGKILL when released
+    // The groups of execs: running ones, and ended ones that left processes behind.
+    std::vector<std::shared_ptr<ProcessGroup>> exec_groups;
 };
 
 class ProcessBackend final : public SandboxBackend {
@@ -94,6 +104,11 @@ public:
     static void force_process_backend() noexcept;
 
 private:
+    // Takes `group` out of the sandbox's exec groups (a sandbox that is gone holds none).
+    void forget_exec_group(const SandboxHandle& handle, const ProcessGroup* group);
+    // Lets go of the sandbox's exec groups whose processes have all ended.
+    void prune_exec_groups(const SandboxHandle& handle);
+
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
     Table table_;            // guarded by mutex_

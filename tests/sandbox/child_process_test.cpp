@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include "common/platform.hpp"
 #include "sandbox/support.hpp"
@@ -22,6 +25,7 @@ namespace ostrad::sandbox {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_all;
 using test::TempDir;
@@ -173,30 +177,79 @@ TEST_P(ChildProcessTest, ReleaseKillsAndReaps) {
     EXPECT_TRUE(test::gone(pid));
 }
 
-// The child leads a group of its own; has_ended sees its end without reaping it, so kill still
-// reaches what is left of the group (here a background process of a shell that has exited).
-TEST_P(ChildProcessTest, LeadsAGroupOfItsOwnThatKillReaches) {
-    auto child = ChildProcess::spawn(command({"/bin/sh", "-c", "sleep 300 & echo $!"}, {}, dir_.path()), GetParam());
+// The command runs in a group of its own, led by its guardian, which the signals that a command
+// may send its own group do not end; kill reaches what the command left in the group even after
+// the command itself has been reaped.
+TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
+    auto child = ChildProcess::spawn(
+        command({"/bin/sh", "-c", "trap '' TERM HUP INT; kill -TERM 0; kill -HUP 0; kill -INT 0; sleep 300 & echo $!"},
+                {}, dir_.path()),
+        GetParam());
     ASSERT_TRUE(child);
     const pid_t pid = (*child)->pid();
+    const auto group = (*child)->group();
     auto out = (*child)->take_stdout();
     std::string line;
     for (char ch = 0; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
     const pid_t background = std::stoi(line);
-    EXPECT_EQ(::getpgid(background), pid);
-    EXPECT_NE(pid, ::getpgrp());
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    auto ended = (*child)->has_ended();
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(*ended);
-    EXPECT_FALSE((*child)->reaped());
-    EXPECT_TRUE(test::running(background));
-    EXPECT_EQ((*child)->kill(), 0);
+    EXPECT_EQ(::getpgid(pid), group->id());
+    EXPECT_EQ(::getpgid(background), group->id());
+    EXPECT_EQ(::getpgid(group->guardian_pid()), group->id());
+    EXPECT_NE(group->id(), ::getpgrp());
     auto status = test::run((*child)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code_of(*status), 0);
+    EXPECT_TRUE((*child)->reaped());
+    EXPECT_TRUE(test::running(group->guardian_pid())) << "the guardian ended by its group's signals";
+    EXPECT_TRUE(test::running(background));
+    auto members = group->has_members();
+    ASSERT_TRUE(members);
+    EXPECT_TRUE(*members);
+    EXPECT_EQ((*child)->kill(), 0);
     EXPECT_TRUE(test::stops_running(background));
+    EXPECT_TRUE(test::stops_running(group->guardian_pid()));
+    members = group->has_members();
+    ASSERT_TRUE(members);
+    EXPECT_FALSE(*members);
+}
+
+// A guardian holds its own lifeline as its standard input and nothing else: neither the write end
+// of any lifeline (its own or another group's; it would then never see its pipe close) nor
+// anything of the daemon.
+TEST_P(ChildProcessTest, AGuardianHoldsOnlyItsLifeline) {
+    // And a descriptor that a careless library left without close-on-exec.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    auto first = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    auto second = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_TRUE(first && second);
+    // The shell's loader opens its libraries for a moment after the spawn: what it holds once it
+    // waits on its input is what counts. (A leaked descriptor would stay.)
+    auto open_fds = [](pid_t pid) {
+        std::map<std::string, std::string> open;
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code link_ec;
+            auto target = fs::read_symlink(it->path(), link_ec);
+            if (!link_ec) open[it->path().filename()] = target.string();
+        }
+        return open;
+    };
+    for (const auto* child : {&*first, &*second}) {
+        const pid_t guardian = (*child)->group()->guardian_pid();
+        auto open = open_fds(guardian);
+        for (auto deadline = std::chrono::steady_clock::now() + 2s;
+             open.size() != 3 && std::chrono::steady_clock::now() < deadline; open = open_fds(guardian)) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
+        EXPECT_TRUE(open["0"].starts_with("pipe:")) << open["0"];
+        EXPECT_EQ(open["1"], "/dev/null");
+        EXPECT_EQ(open["2"], "/dev/null");
+    }
 }
 
 TEST_P(ChildProcessTest, ReleasingAnEndedChildReapsIt) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "sandbox/process_backend.hpp"
 #include "sandbox/support.hpp"
 
 namespace {
@@ -42,6 +43,28 @@ void list_signals() {
     (void)!::write(1, out.data(), out.size());
 }
 
+// Serves as a daemon that holds a workspace: a command that left processes in the background and
+// an exec that did too (the workspace's directory is OSTRAD_SANDBOX_TEST_DIR/ws); prints "ready"
+// and waits to be killed.
+void hold_workspace() {
+    using namespace ostrad::sandbox;
+    const char* dir = std::getenv("OSTRAD_SANDBOX_TEST_DIR");
+    if (!dir) _exit(2);
+    auto backend = new_process_backend();
+    SandboxSpec spec;
+    spec.argv = {"/bin/sh", "-c", std::string(test::kBackground) + "exec sleep 300"};
+    spec.work_dir = std::filesystem::path(dir) / "ws";
+    auto h = test::run(backend->create(spec));
+    if (!h || !test::run(backend->start(*h))) _exit(3);
+    const ExecRequest req{
+        {"/bin/sh", "-c", "mkdir exec && cd exec && { " + std::string(test::kBackground) + "exit 0; }"}, {}, {}, {}};
+    auto r = test::run(backend->exec(*h, req));
+    if (!r || r->exit_code != 0) _exit(4);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 const bool kHelperDone = [] {
     const char* job = std::getenv("OSTRAD_SANDBOX_TEST_HELPER");
     if (!job) {
@@ -52,6 +75,7 @@ const bool kHelperDone = [] {
     std::string j = job;
     if (j == "fds") list_fds();
     else if (j == "signals") list_signals();
+    else if (j == "backend") hold_workspace();
     else if (j == "cwd") {
         char buf[4096];
         if (::getcwd(buf, sizeof buf)) std::printf("%s\n", buf);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "sandbox/support.hpp"
 #include "support/child_process.hpp"
@@ -273,8 +274,8 @@ TEST_F(ProcessBackendTest, ExecMovesLargeStreamsBothWays) {
     auto r = run(backend_->exec(h, req), 3);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_TRUE(r->stdout_data == input);
-    EXPECT_TRUE(r->stderr_data == input);
+    EXPECT_TRUE(r->stdout_data == input) << r->stdout_data.size();
+    EXPECT_TRUE(r->stderr_data == input) << r->stderr_data.size();
 }
 
 TEST_F(ProcessBackendTest, ExecInputThatIsNotReadIsAnError) {
@@ -325,45 +326,90 @@ TEST_F(ProcessBackendTest, ReleasingTheBackendLeavesNoProcess) {
     for (pid_t p : pids) EXPECT_TRUE(test::gone(p)) << p;
 }
 
-// A command that starts a background child (a plain fork, which stays in the command's group)
-// leaves nothing running in its working directory after stop, destroy, the backend's release, or
-// a status that finds the command ended; the command leads a process group of its own.
-TEST_F(ProcessBackendTest, EveryEndKillsTheCommandsWholeGroup) {
-    enum class End { Stop, Destroy, Release, Status };
+// Every way a sandbox's processes end, for a command that leaves two processes that ignore
+// SIGTERM in the background (one forked twice, so that it belongs to nobody here): what each
+// operation returns, how long it takes, and what still runs in the command's directory after it.
+// Exec commands run in a directory of their own below the workspace's.
+TEST_F(ProcessBackendTest, EveryEndKillsWhatTheCommandLeftBehind) {
+    using std::chrono::milliseconds;
+    enum class End { Stop, Destroy, Release, Status, None };
     struct Case {
         const char* name;
-        const char* script;
-        std::size_t running;  // processes in the working directory once the script is under way
-        End end;
+        // The sandbox's own command (in the working directory, the guardian beside it), or an
+        // exec in the directory "exec" (the sandbox's command then only sleeps).
+        bool exec;
+        const char* tail;  // what the command does after starting the background processes
+        std::size_t running;  // processes in its directory once it is under way
+        std::optional<std::uint64_t> timeout_secs;
+        bool with_input;  // 4 MiB of input that the command never reads
+        // What exec returns, and within which time.
+        int code;
+        std::string out;
+        bool timed_out;
+        milliseconds at_least, at_most;
+        std::size_t left_by_exec;  // processes still in the directory after exec returned
+        End end;                    // then: how the sandbox's processes are ended
     };
+    const milliseconds soon{2000};
     const Case cases[] = {
-        {"stop", "sleep 300 & echo > forked; exec sleep 300", 2, End::Stop},
-        {"destroy", "sleep 300 & echo > forked; exec sleep 300", 2, End::Destroy},
-        {"release", "sleep 300 & echo > forked; exec sleep 300", 2, End::Release},
-        // The command itself has ended; its unreaped pid still names the group.
-        {"stop after the command ended", "sleep 300 & echo > forked; exit 0", 1, End::Stop},
-        {"status after the command ended", "sleep 300 & echo > forked; exit 0", 1, End::Status},
+        {"stop", false, "exec sleep 300", 4, {}, false, 0, "", false, {}, {}, 0, End::Stop},
+        {"destroy", false, "exec sleep 300", 4, {}, false, 0, "", false, {}, {}, 0, End::Destroy},
+        {"release of the backend", false, "exec sleep 300", 4, {}, false, 0, "", false, {}, {}, 0, End::Release},
+        // The command itself has ended: its background processes are not its children any more.
+        {"stop after the command ended", false, "exit 0", 3, {}, false, 0, "", false, {}, {}, 0, End::Stop},
+        {"status after the command ended", false, "exit 0", 3, {}, false, 0, "", false, {}, {}, 0, End::Status},
+        {"exec past its timeout", true, "echo hi; exec sleep 300", 3, 1, false, 137, "", true,
+         milliseconds(950), soon, 0, End::None},
+        {"exec past its timeout while writing its input", true, "exec sleep 300", 3, 1, true, 137, "", true,
+         milliseconds(950), soon, 0, End::None},
+        // It returns when the command ends, with the command's status and output, though the
+        // background processes hold its output open; they stay until the sandbox ends.
+        {"exec without timeout, then destroy", true, "echo hi; exit 3", 2, {}, false, 3, "hi\n", false, {}, soon, 2,
+         End::Destroy},
+        {"exec within its timeout, then stop", true, "echo hi; exit 3", 2, 5, false, 3, "hi\n", false, {}, soon, 2,
+         End::Stop},
+        {"exec without timeout, then release of the backend", true, "echo hi; exit 0", 2, {}, false, 0, "hi\n",
+         false, {}, soon, 2, End::Release},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend_ = new_process_backend();
-        const auto s = spec({"/bin/sh", "-c", c.script});
+        const std::string script = std::string(test::kBackground) + "echo > forked; " + c.tail;
+        const auto s = spec(c.exec ? std::vector<std::string>{"/bin/sleep", "300"}
+                                   : std::vector<std::string>{"/bin/sh", "-c", script});
+        const auto dir = c.exec ? s.work_dir / "exec" : s.work_dir;
         const auto h = create(s);
         ASSERT_TRUE(run(backend_->start(h)));
-        ASSERT_TRUE(test::wait_for_file(s.work_dir / "forked"));
-        const auto before = ostrad::test::wait_for_processes_in(s.work_dir, c.running, std::chrono::seconds(10));
-        ASSERT_EQ(before.size(), c.running);
-        for (pid_t p : before) EXPECT_NE(::getpgid(p), ::getpgrp()) << p;
-        if (c.running == 2) {
-            const auto leader = static_cast<pid_t>(*status(h).pid);
-            EXPECT_EQ(::getpgid(leader), leader);
+        if (c.exec) {
+            std::optional<Bytes> input;
+            if (c.with_input) input.emplace(4u << 20, 'x');
+            const ExecRequest req{{"/bin/sh", "-c", "mkdir exec && cd exec && { " + script + "; }"}, {}, input,
+                                  c.timeout_secs};
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = run(backend_->exec(h, req), 2);
+            const auto took = std::chrono::steady_clock::now() - t0;
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->exit_code, c.code);
+            EXPECT_EQ(text(r->stdout_data), c.out);
+            EXPECT_EQ(text(r->stderr_data), "");
+            EXPECT_EQ(r->timed_out, c.timed_out);
+            EXPECT_GE(took, c.at_least);
+            EXPECT_LT(took, c.at_most);
+            EXPECT_TRUE(std::filesystem::exists(dir / "forked"));
+            EXPECT_EQ(ostrad::test::wait_for_processes_in(dir, c.left_by_exec, soon).size(), c.left_by_exec);
+            EXPECT_EQ(status(h).state, SandboxState::Running);
+        } else {
+            ASSERT_TRUE(test::wait_for_file(dir / "forked"));
+            const auto before = ostrad::test::wait_for_processes_in(dir, c.running, std::chrono::seconds(10));
+            ASSERT_EQ(before.size(), c.running);
+            for (pid_t p : before) EXPECT_NE(::getpgid(p), ::getpgrp()) << p;
         }
+        const auto t0 = std::chrono::steady_clock::now();
         switch (c.end) {
             case End::Stop: ASSERT_TRUE(run(backend_->stop(h))); break;
             case End::Destroy: ASSERT_TRUE(run(backend_->destroy(h))); break;
             case End::Release: backend_.reset(); break;
             case End::Status: {
-                // The command's working directory goes a moment before it can be waited for.
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (status(h).state != SandboxState::Stopped && std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -371,26 +417,75 @@ TEST_F(ProcessBackendTest, EveryEndKillsTheCommandsWholeGroup) {
                 EXPECT_EQ(status(h).state, SandboxState::Stopped);
                 break;
             }
+            case End::None: break;
         }
-        EXPECT_EQ(ostrad::test::wait_for_processes_in(s.work_dir, 0, std::chrono::seconds(10)),
-                  std::vector<pid_t>{});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, soon);
+        // Nothing of the sandbox is left: neither in the command's directory nor in the
+        // workspace's, where the guardians run.
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(dir, 0, soon), std::vector<pid_t>{});
+        // After an exec past its timeout the sandbox runs on: its command and that command's
+        // guardian, and no other guardian.
+        const std::size_t sandbox = c.end == End::None ? 2 : 0;
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(s.work_dir, sandbox, soon).size(), sandbox);
     }
 }
 
-TEST_F(ProcessBackendTest, ExecPastItsTimeoutKillsTheExecsWholeGroup) {
-    auto h = started({"/bin/sleep", "30"});
-    const auto dir = dir_.path() / "workspaces" / h.workspace.to_string() / "exec";
-    // The background child keeps the output open, so only the time limit ends the exec.
-    ExecRequest req{{"/bin/sh", "-c", "mkdir exec && cd exec && { sleep 300 & echo > forked; exec sleep 300; }"},
-                    {},
-                    std::nullopt,
-                    std::uint64_t{1}};
-    auto r = run(backend_->exec(h, req), 2);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_TRUE(std::filesystem::exists(dir / "forked"));
-    EXPECT_EQ(ostrad::test::wait_for_processes_in(dir, 0, std::chrono::seconds(10)), std::vector<pid_t>{});
-    EXPECT_EQ(status(h).state, SandboxState::Running);
+// A destroy while an exec runs kills the exec's whole group: the exec returns at once with the
+// status of its killed command, and nothing of it is left.
+TEST_F(ProcessBackendTest, DestroyDuringAnExecKillsItsWholeGroup) {
+    const auto h = started({"/bin/sleep", "300"});
+    const auto work_dir = dir_.path() / "workspaces" / h.workspace.to_string();
+    const ExecRequest req{
+        {"/bin/sh", "-c", "mkdir exec && cd exec && { " + std::string(test::kBackground) + "exec sleep 300; }"},
+        {},
+        std::nullopt,
+        std::nullopt};
+    std::optional<expected<ExecOutput, SandboxError>> result;
+    std::thread exec([&] { result = run(backend_->exec(h, req)); });
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 3, std::chrono::seconds(10)).size(), 3u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(backend_->destroy(h)));
+    exec.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : "no result");
+    EXPECT_EQ((*result)->exit_code, 137);
+    EXPECT_FALSE((*result)->timed_out);
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir, 0, std::chrono::seconds(2)), std::vector<pid_t>{});
+    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 0, std::chrono::seconds(2)), std::vector<pid_t>{});
+}
+
+// The daemon's death, as a crash or SIGKILL would end it, with a workspace whose command and an
+// exec of which left processes in the background: within a second nothing of either is left.
+// (The test program, started again, is that daemon: helper.cpp.)
+TEST(ProcessBackendOwner, ItsDeathEndsEveryProcessOfItsSandboxesWithinASecond) {
+    TempDir dir;
+    ostrad::test::ProcessOptions options;
+    options.env["OSTRAD_SANDBOX_TEST_HELPER"] = "backend";
+    options.env["OSTRAD_SANDBOX_TEST_DIR"] = dir.path().string();
+    ostrad::test::BackgroundProcess owner(test::self_exe(), options);
+    ASSERT_TRUE(owner.wait_for_line("ready", std::chrono::seconds(30))) << owner.out() << owner.err();
+    const auto ws = dir.path() / "ws";
+    // Two guardians and the command in the workspace's directory, two background processes of
+    // the command beside them, and two of the exec in its own directory.
+    ASSERT_EQ(ostrad::test::wait_for_processes_in(ws, 5, std::chrono::seconds(10)).size(), 5u);
+    ASSERT_EQ(ostrad::test::wait_for_processes_in(ws / "exec", 2, std::chrono::seconds(10)).size(), 2u);
+
+    owner.signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(owner.wait_exit(std::chrono::seconds(10)));
+    // Each guardian kills its own group: the two are looked at against the same second.
+    const auto within = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(killed + std::chrono::seconds(1) -
+                                                                     std::chrono::steady_clock::now());
+    };
+    const auto left = ostrad::test::wait_for_processes_in(ws, 0, within());
+    const auto left_by_exec = ostrad::test::wait_for_processes_in(ws / "exec", 0, within());
+    RecordProperty("ms_until_nothing_was_left",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed)
+                                        .count()));
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    EXPECT_EQ(left_by_exec, std::vector<pid_t>{});
 }
 
 TEST_F(ProcessBackendTest, APoisonedTableFailsEveryOperation) {

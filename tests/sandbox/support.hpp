@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -81,6 +82,11 @@ inline bool stops_running(pid_t pid) {
 }
 
 using ostrad::testing::TempDir;
+
+// Shell commands that start two processes that ignore SIGTERM in the background: one a child of
+// the shell, one forked twice (its parent ends at once, so it is nobody's child here). Both sleep.
+inline constexpr std::string_view kBackground =
+    "(trap '' TERM; exec sleep 300) & (trap '' TERM; (exec sleep 300) &); ";
 
 // The test program itself, which doubles as a helper child (see helper.cpp).
 std::string self_exe();

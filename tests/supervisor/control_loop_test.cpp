@@ -344,15 +344,15 @@ TEST(ControlLoop, ClosedAndDroppedWorkspacesLeaveNoProcess) {
         for (int i = 1; i <= 2; ++i) {
             { const auto f_ = event_frame(OpenWorkspace{ws(i), std::nullopt, std::nullopt}); co_await loop.send(f_); }
             { auto got_ = co_await relay.ack(); EXPECT_TRUE(got_.ok); }
-            // The command and its background child.
-            EXPECT_EQ(wait_for_processes_in(dir(i), 2, std::chrono::seconds(10)).size(), 2u) << i;
+            // The command, its background child and the guardian of their group.
+            EXPECT_EQ(wait_for_processes_in(dir(i), 3, std::chrono::seconds(10)).size(), 3u) << i;
         }
         { const auto f_ = event_frame(CloseWorkspace{ws(1)}); co_await loop.send(f_); }
         // Messages are handled in order: once this open is answered the close has been done.
         { const auto f_ = event_frame(OpenWorkspace{ws(3), std::nullopt, std::nullopt}); co_await loop.send(f_); }
         co_await relay.ack();
         EXPECT_EQ(wait_for_processes_in(dir(1), 0, std::chrono::seconds(10)), std::vector<pid_t>{});
-        EXPECT_EQ(wait_for_processes_in(dir(3), 2, std::chrono::seconds(10)).size(), 2u);
+        EXPECT_EQ(wait_for_processes_in(dir(3), 3, std::chrono::seconds(10)).size(), 3u);
         loop.relay_control.reset();
         { auto got_ = co_await loop.finish(); EXPECT_EQ(got_, SessionEnd::TunnelDown); }
     }());

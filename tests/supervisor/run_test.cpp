@@ -393,7 +393,8 @@ TEST_F(RunCommand, ShutdownLeavesNoWorkspaceProcess) {
         EXPECT_TRUE(handle);
         auto started = co_await ctx.backend->start(*handle);
         EXPECT_TRUE(started);
-        EXPECT_EQ(test::wait_for_processes_in(work_dir, 2, 10s).size(), 2u);
+        // The command, its background child and the guardian of their group.
+        EXPECT_EQ(test::wait_for_processes_in(work_dir, 3, 10s).size(), 3u);
         trigger_shutdown_for_test();
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);

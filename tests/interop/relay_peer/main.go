@@ -307,6 +307,9 @@ func serve(ws *websocket.Conn) {
 	case "hold":
 		runHold(session)
 		return
+	case "keep":
+		runKeep(session)
+		return
 	case "idle", "close-control", "stall":
 		runMoment(session, conn)
 		return

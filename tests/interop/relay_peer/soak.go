@@ -11,10 +11,12 @@
 //	hold: open a workspace, wait until its server answers, print HOLD-READY, wait for "GO" on
 //	      standard input, then open -streams http data streams that stay idle, and print
 //	      HELD <n> once the daemon has accepted all of them.
+//	keep: open every workspace of -workspaces, print KEPT <n> once the daemon has answered all of
+//	      them (OPENED lines before it), then keep the connection until it ends.
 //
 // Extra output lines: "SOAK-IDLE", "SOAK-SESSION <n> requests=<r> answered=<a> failed=<f>",
 // "SOAK-FAIL <text>", "SOAK-DONE sessions=<n> requests=<r> answered=<a> failed=<f>",
-// "HOLD-READY", "HELD <n>".
+// "HOLD-READY", "HELD <n>", "KEPT <n>".
 package main
 
 import (
@@ -27,6 +29,7 @@ import (
 	"fmt"
 	"io"
 	mrand "math/rand"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
@@ -39,6 +42,7 @@ var (
 	dropAfter    = flag.Duration("drop-after", 6*time.Second, "with -script soak: how long a loaded connection lives before the relay drops it (jittered by up to half)")
 	soakWorkers  = flag.Int("soak-workers", 8, "with -script soak: concurrent data-stream workers per connection")
 	holdStreams  = flag.Int("streams", 512, "with -script hold: idle http data streams to hold open")
+	keepIDs      = flag.String("workspaces", "", "with -script keep: comma-separated workspace UUIDs to open")
 )
 
 // stdinLines receives the lines of standard input (main forwards them); "GO" starts a load.
@@ -514,4 +518,32 @@ func minInt(a, b int) int {
 		return a
 	}
 	return b
+}
+
+// runKeep opens every workspace of -workspaces, one after another, and keeps them open for as long
+// as the connection lasts.
+func runKeep(session *yamux.Session) {
+	defer session.Close()
+	ctrl, err := session.AcceptStream()
+	if err != nil {
+		event("SCRIPT-ERROR accept control stream: %v", err)
+		return
+	}
+	ctl := &soakControl{ctrl: ctrl, waiting: map[string]chan bool{}}
+	go ctl.read()
+	kept := 0
+	for _, ws := range strings.Split(*keepIDs, ",") {
+		ch, err := ctl.open(ws)
+		if err != nil {
+			event("SCRIPT-ERROR send open_workspace: %v", err)
+			return
+		}
+		ok := <-ch
+		event("OPENED %v %s", ok, ws)
+		if ok {
+			kept++
+		}
+	}
+	event("KEPT %d", kept)
+	<-session.CloseChan()
 }
