@@ -152,9 +152,10 @@ asio::awaitable<expected<int, int>> run_exec(ChildProcess& child, std::optional<
     using namespace asio::experimental::awaitable_operators;
     // Input is written while the outputs are read, so a command that answers before it has read
     // all of its input cannot dead-lock against us on full pipes.
-    auto first = co_await ((feed(in, input, io) && drain(out, io.out, io.out_done, io.out_ec) &&
-                            drain(err, io.err, io.err_done, io.err_ec)) ||
-                           child.wait());
+    auto streams = feed(in, input, io) && drain(out, io.out, io.out_done, io.out_ec) &&
+                   drain(err, io.err, io.err_done, io.err_ec);
+    auto race = std::move(streams) || child.wait();
+    auto first = co_await std::move(race);
     if (auto* status = std::get_if<1>(&first)) {
         if (!io.out_done && !io.out_ec) take_pending(out, io.out, io.out_ec);
         if (!io.err_done && !io.err_ec) take_pending(err, io.err, io.err_ec);
@@ -389,9 +390,11 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
         std::optional<asio::posix::stream_descriptor> in;
         if (request.stdin_data) in.emplace(ex, child->take_stdin().release());
         if (request.timeout_secs) {
-            outcome = co_await (run_exec(*child, in, request.stdin_data, out, err, io) || until(deadline));
+            auto race = run_exec(*child, in, request.stdin_data, out, err, io) || until(deadline);
+            outcome = co_await std::move(race);
         } else {
-            outcome = co_await run_exec(*child, in, request.stdin_data, out, err, io);
+            auto running = run_exec(*child, in, request.stdin_data, out, err, io);
+            outcome = co_await std::move(running);
         }
     } catch (const boost::system::system_error& e) {
         forget_exec_group(handle, group.get());

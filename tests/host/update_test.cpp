@@ -253,7 +253,8 @@ TEST_F(UpdateHttpTest, FetchManifestRefusesAnAnnouncedLengthBeforeAnyBody) {
         up::Updater u = test_updater(server.url(path));
         auto within_a_second = [&]() -> asio::awaitable<std::optional<Fetched>> {
             asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
-            auto first = co_await (up::fetch_manifest(u) || limit.async_wait(asio::use_awaitable));
+            auto race = up::fetch_manifest(u) || limit.async_wait(asio::use_awaitable);
+            auto first = co_await std::move(race);
             if (first.index() == 1) co_return std::nullopt;
             co_return std::get<0>(std::move(first));
         };

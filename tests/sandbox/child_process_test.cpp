@@ -270,7 +270,8 @@ TEST_P(ChildProcessTest, WaitHonoursCancellation) {
     auto& c = **child;
     auto outcome = test::run([&]() -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto r = co_await (c.wait() || timer.async_wait(asio::use_awaitable));
+        auto race = c.wait() || timer.async_wait(asio::use_awaitable);
+        auto r = co_await std::move(race);
         co_return static_cast<int>(r.index());
     }());
     EXPECT_EQ(outcome, 1);  // the timer won and the wait gave up
