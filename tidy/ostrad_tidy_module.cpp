@@ -10,7 +10,8 @@
 // ostrad-awaitable-reference-temporary
 //   A call that returns an awaitable, given a temporary for one of its reference parameters, whose
 //   awaitable is not awaited within the same full expression: `auto a = f(std::string(x));
-//   co_await std::move(a);` or `co_spawn(ex, f(path / "x"), detached)`. The coroutine keeps the
+//   co_await std::move(a);`, `co_spawn(ex, f(path / "x"), detached)` or a coroutine lambda called
+//   on its closure and handed to spawn_task. The coroutine keeps the
 //   reference and first runs after the temporary has gone.
 #include "clang-tidy/ClangTidyCheck.h"
 #include "clang-tidy/ClangTidyModule.h"
@@ -170,14 +171,18 @@ bool is_awaitable_type(QualType type) {
     return spec->getSpecializedTemplate()->getQualifiedNameAsString() == "boost::asio::awaitable";
 }
 
-bool is_co_spawn(const FunctionDecl* f) {
-    return f != nullptr && f->getQualifiedNameAsString() == "boost::asio::co_spawn";
+// The functions that start an awaitable to run on its own, past their caller's statement.
+bool is_spawn(const FunctionDecl* f) {
+    if (f == nullptr) return false;
+    const std::string name = f->getQualifiedNameAsString();
+    return name == "boost::asio::co_spawn" || name == "ostrad::spawn_task";
 }
 
 // Whether the awaitable that `e` yields is run before the temporaries of its full expression go.
 // It is when a co_await lies above it, or when a call that does not hand back an awaitable takes
 // it (a runner that completes it there and then). It is not when it is stored, returned or
-// spawned: a variable, a return statement or a member holds it, or co_spawn starts it on its own.
+// spawned: a variable, a return statement or a member holds it, or co_spawn or spawn_task starts
+// it on its own.
 bool run_within_full_expression(const Expr* e, ASTContext& context) {
     DynTypedNode node = DynTypedNode::create(*e);
     for (;;) {
@@ -188,7 +193,7 @@ bool run_within_full_expression(const Expr* e, ASTContext& context) {
         const auto* stmt = parent.get<Stmt>();
         if (stmt == nullptr || !isa<Expr>(stmt) || isa<LambdaExpr>(stmt)) return false;
         if (const auto* call = dyn_cast<CallExpr>(stmt)) {
-            if (is_co_spawn(call->getDirectCallee())) {
+            if (is_spawn(call->getDirectCallee())) {
                 if (!is_awaitable_type(call->getType())) return false;
             } else if (!is_awaitable_type(call->getType())) {
                 return true;
@@ -245,7 +250,11 @@ public:
         }
         const Expr* temporary = nullptr;
         std::string what;
-        if (object != nullptr && !cast<CXXMethodDecl>(callee)->isStatic() && is_temporary(object)) {
+        // A lambda without captures reads nothing through its closure.
+        const CXXRecordDecl* object_class = object != nullptr ? object->getType()->getAsCXXRecordDecl() : nullptr;
+        const bool stateless_lambda = object_class != nullptr && object_class->isLambda() && object_class->field_empty();
+        if (object != nullptr && !stateless_lambda && !cast<CXXMethodDecl>(callee)->isStatic() &&
+            is_temporary(object)) {
             temporary = object;
             what = "the object";
         }

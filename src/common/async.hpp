@@ -9,12 +9,14 @@
 // complete with `operation_aborted` (thrown as `boost::system::system_error` from the coroutine
 // forms) as soon as their slot fires.
 //
-// g++ 12 pitfall (seen here): a temporary with a non-trivial destructor inside a `co_await`
-// expression (a capturing lambda handed to async_initiate, a std::string argument ...) can be
-// destroyed twice. Bind such values to a named variable first, then co_await.
+// No temporary with a destructor inside a `co_await` expression, and no aggregate or capturing
+// closure anywhere in a statement with one: g++ 12 destroys such temporaries twice (seen here).
+// Build the awaitable in a statement of its own, then await it; the lifetime check
+// (scripts/check-lifetimes.sh) finds any that remain.
 //
-// Racing: use `co_await (a() || b())` from <boost/asio/experimental/awaitable_operators.hpp>;
-// both sides must be awaitables whose inner operations are cancellable (all of ours are).
+// Racing: `auto race = a() || b(); co_await std::move(race);` with the operators of
+// <boost/asio/experimental/awaitable_operators.hpp>; both sides must be awaitables whose inner
+// operations are cancellable (all of ours are).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -28,6 +28,10 @@ asio::awaitable<void> second();
 template <class T>
 T run_now(asio::awaitable<T> a);
 int use(int n, const Args& args);
+namespace ostrad {
+struct TaskHandle {};
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, const char* name);
+}  // namespace ostrad
 
 asio::awaitable<void> inside_co_await(std::string s) {
     std::string t = s;
@@ -57,11 +61,14 @@ asio::awaitable<void> kept_beyond_the_statement(asio::any_io_executor ex) {
     co_await std::move(dangling);
     auto on_temporary = Worker{}.go();  // finds: ostrad-awaitable-reference-temporary
     co_await std::move(on_temporary);
-    auto closure = [&]() -> asio::awaitable<void> { co_return; }();  // finds: ostrad-awaitable-reference-temporary
+    auto closure = [&ex]() -> asio::awaitable<void> { (void)ex; co_return; }();  // finds: ostrad-awaitable-reference-temporary
     co_await std::move(closure);
     auto pair = take(std::string("q")) && second();  // finds: ostrad-awaitable-reference-temporary
     co_await std::move(pair);
     asio::co_spawn(ex, take(std::string("w")), asio::detached);  // finds: ostrad-awaitable-reference-temporary
+    const std::string name = "n";
+    ostrad::spawn_task(ex, [name]() -> asio::awaitable<void> { co_return; }(), "task");  // finds: ostrad-awaitable-reference-temporary
+    ostrad::spawn_task(ex, [](std::string n) -> asio::awaitable<void> { (void)n; co_return; }(name), "stateless");
     const int now = run_now(take(std::string("run on the spot")));
     (void)now;
 }
