@@ -4,6 +4,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/detail/parked_op.hpp"
+#include "common/detail/strand_hop.hpp"
 #include "tunnel/detail/ws_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -845,7 +846,7 @@ private:
 };
 
 // Runs `op` on the connection's strand: directly when the caller already runs there, otherwise
-// as a short coroutine spawned onto it (cancellation of the caller reaches it).
+// hopped onto it (the caller's cancellation reaches it as a cancel posted onto the strand).
 // A caller whose executor is the strand itself, or a strand layered on it (the multiplexer runs
 // on a strand of get_executor()), already runs every completion through it.
 template <class T, class Op>
@@ -857,7 +858,8 @@ asio::awaitable<T> on_strand(WsBytes::Impl& impl, Op op) {
         outer != nullptr && outer->get_inner_executor() == ex) {
         co_return co_await op();
     }
-    co_return co_await asio::co_spawn(ex, op(), asio::use_awaitable);
+    auto task = op();
+    co_return co_await ostrad::detail::run_on_strand<T>(std::move(ex), std::move(task));
 }
 
 }  // namespace
