@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,11 +144,14 @@ TEST(SupervisorSession, AFramingViolationEndsTheSessionWithItsReasonLogged) {
                           std::move(*AuditLog::open(config.audit_log_path))};
 
     const auto result = ostrad::test::run_on_runtime(run_session(ctx));
+    // The session may end before the peer has read the close frame that follows the violation.
+    const bool close_seen = peer.wait_for_line("CLOSE-RECEIVED", std::chrono::seconds(10)).has_value();
 
     const std::string out = peer.finish().out;
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, SessionEnd::TunnelDown);
     EXPECT_NE(out.find("BAD-TEXT-SENT\n"), std::string::npos) << out;
+    EXPECT_TRUE(close_seen) << out;
     EXPECT_NE(out.find("CLOSE-RECEIVED 1007\n"), std::string::npos) << out;
     EXPECT_TRUE(logs.has("WARN ostrad::supervisor: control stream read error; treating tunnel as down "
                          "error=io error: The WebSocket frame payload was not valid utf8"))
