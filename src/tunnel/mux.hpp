@@ -108,7 +108,8 @@ private:
 //   FIN once everything before it was read; data received before the peer closed or reset the
 //   stream stays readable. Errors: mux_error::stream_reset (peer reset the stream; once the
 //   bytes before the reset have been read), mux_error::connection_closed (the connection ended
-//   without the stream being finished), operation_aborted (cancelled).
+//   without the stream being finished; when a failure of the byte stream ended it, that failure
+//   instead, such as the WebSocket's framing violation), operation_aborted (cancelled).
 // - write_all: returns once every byte has been handed to the connection (flow control can make
 //   it wait for the peer's window); no separate flush is needed. Errors as for read_some, plus
 //   mux_error::write_closed after shutdown_write.

@@ -9,6 +9,7 @@
 #include "tunnel/detail/mux_connection.hpp"
 
 #include "common/async.hpp"
+#include "common/cancellation.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -175,11 +176,18 @@ void MuxConn::end_connection() {
         writer_cancel.emit(asio::cancellation_type::terminal);
     wake_writer();
 }
+void MuxConn::link_failed(error_code ec) {
+    if (!ended && !failure && !is_cancellation(ec)) failure = ec;
+    end_connection();
+}
+error_code MuxConn::closed_error() const {
+    return failure ? failure : error_code(mux_error::connection_closed);
+}
 void MuxConn::fail_stream_ops(const std::shared_ptr<Stream>& s) {
-    if (s->rop) finish_read(s, s->remote_fin ? error_code{} : error_code(mux_error::connection_closed));
+    if (s->rop) finish_read(s, s->remote_fin ? error_code{} : closed_error());
     if (s->wop) {
         s->wlen = 0;
-        s->wop.complete(mux_error::connection_closed);
+        s->wop.complete(closed_error());
     }
 }
 void MuxConn::protocol_error(const char* what) {
@@ -406,7 +414,7 @@ asio::awaitable<void> MuxConn::reader_loop() {
             if (ended) co_return loop_exited();
             if (ec || n == 0) {
                 OSTRAD_DEBUG("ostrad::mux", "connection ended", {"error", ec ? ec.message() : "end of stream"});
-                end_connection();
+                link_failed(ec);
                 co_return loop_exited();
             }
             end += n;
@@ -510,6 +518,7 @@ asio::awaitable<void> MuxConn::writer_loop() {
             writer_busy = false;
             if (ec) {
                 OSTRAD_DEBUG("ostrad::mux", "connection write failed", {"error", ec.message()});
+                link_failed(ec);
                 break;
             }
             if (was_ended) break;
@@ -583,7 +592,7 @@ void MuxConn::read(const std::shared_ptr<Stream>& s, asio::mutable_buffer b, Par
     }
     if (s->reset) return op.complete(mux_error::stream_reset, 0);
     if (s->remote_fin || b.size() == 0) return op.complete(error_code{}, 0);
-    if (ended) return op.complete(mux_error::connection_closed, 0);
+    if (ended) return op.complete(closed_error(), 0);
     s->rbuf = b;
     s->rfilled = 0;
     s->rop = std::move(op);
@@ -596,7 +605,7 @@ void MuxConn::write(const std::shared_ptr<Stream>& s, asio::const_buffer b, Park
     if (s->wop) return op.complete(asio::error::in_progress);
     if (s->reset) return op.complete(mux_error::stream_reset);
     if (s->fin_wanted) return op.complete(mux_error::write_closed);
-    if (ended) return op.complete(mux_error::connection_closed);
+    if (ended) return op.complete(closed_error());
     if (b.size() == 0) return op.complete(error_code{});
     s->wptr = static_cast<const std::uint8_t*>(b.data());
     s->wlen = b.size();
@@ -613,7 +622,7 @@ void MuxConn::cancel_write(const std::shared_ptr<Stream>& s, std::uint64_t id) {
 
 void MuxConn::shutdown(const std::shared_ptr<Stream>& s, ParkedOp<error_code> op) {
     if (s->reset) return op.complete(mux_error::stream_reset);
-    if (ended) return op.complete(s->fin_sent ? error_code{} : error_code(mux_error::connection_closed));
+    if (ended) return op.complete(s->fin_sent ? error_code{} : closed_error());
     if (!s->fin_wanted) {
         s->fin_wanted = true;
         queue_send(s);

@@ -1,6 +1,7 @@
 #include "tunnel/relay_client.hpp"
 
 #include "common/async.hpp"
+#include "common/detail/strand_hop.hpp"
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
@@ -19,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <optional>
 #include <vector>
 
 namespace ostrad::tunnel {
@@ -145,10 +147,8 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
     co_return expected<void, TunnelError>{};
 }
 
-asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(const Target& t) {
-    // The connection's strand sits on the runtime itself, not inside the caller's strand, so its
-    // I/O runs in parallel with the session that awaits it.
-    auto strand = asio::make_strand(runtime_executor(co_await asio::this_coro::executor));
+asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(const Target& t,
+                                                                                 const asio::any_io_executor& strand) {
     if (!t.secure) {
         PlainWebSocket ws(strand);
         if (auto c = co_await connect_tcp(beast::get_lowest_layer(ws), t); !c) co_return unexpected(std::move(c).error());
@@ -167,6 +167,26 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     if (ec) co_return unexpected(connect_failure(ec, tls_failure_text(ec, ssl)));
     if (auto u = co_await upgrade(ws, t); !u) co_return unexpected(std::move(u).error());
     co_return make_ws_bytes(std::move(ws));
+}
+
+// The authenticated connection, as its strand hands it back (a result that crosses strands is
+// default-constructible).
+struct Opened {
+    std::unique_ptr<WsBytes> bytes;
+    std::optional<Assigned> assigned;
+};
+
+// Connection, TLS, WebSocket upgrade and session handshake, all on the connection's strand
+// (`strand` is where this runs): the transports' own completions run there, so nothing of the
+// connection is touched from two strands at once.
+asio::awaitable<expected<Opened, TunnelError>> open_and_authenticate(Target t, asio::any_io_executor strand,
+                                                                     wsproto::DaemonId daemon_id,
+                                                                     const Identity& identity) {
+    auto bytes = co_await open_websocket(t, strand);
+    if (!bytes) co_return unexpected(std::move(bytes).error());
+    auto assigned = co_await session_handshake(**bytes, daemon_id, identity);
+    if (!assigned) co_return unexpected(std::move(assigned).error());
+    co_return Opened{std::move(*bytes), std::move(*assigned)};
 }
 
 }  // namespace
@@ -204,16 +224,17 @@ asio::awaitable<expected<RelaySession, TunnelError>> connect_relay(std::string u
     // URL parser reads it, so the loopback rule is applied to that host as well.
     if (!secure && !is_loopback_host(target->host)) co_return unexpected(not_loopback(target->host));
 
-    auto bytes = co_await open_websocket(*target);
-    if (!bytes) co_return unexpected(std::move(bytes).error());
-
-    auto assigned = co_await session_handshake(**bytes, daemon_id, identity);
-    if (!assigned) co_return unexpected(std::move(assigned).error());
+    // The connection's strand sits on the runtime itself, not inside the caller's strand, so its
+    // I/O runs in parallel with the session that awaits it.
+    const auto strand = asio::any_io_executor(asio::make_strand(runtime_executor(co_await asio::this_coro::executor)));
+    auto opening = open_and_authenticate(std::move(*target), strand, daemon_id, identity);
+    auto opened = co_await ostrad::detail::run_on_strand(strand, std::move(opening));
+    if (!opened) co_return unexpected(std::move(opened).error());
 
     // Whatever the relay sent after its outcome is still buffered in the adapter: the
     // multiplexer reads it first.
-    StreamMux mux = start_mux(std::move(*bytes), MuxMode::Client);
-    co_return RelaySession{std::move(mux), std::move(*assigned)};
+    StreamMux mux = start_mux(std::move(opened->bytes), MuxMode::Client);
+    co_return RelaySession{std::move(mux), std::move(*opened->assigned)};
 }
 
 }  // namespace ostrad::tunnel

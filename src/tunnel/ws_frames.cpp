@@ -2,8 +2,6 @@
 
 #include "common/byte_order.hpp"
 
-#include <boost/beast/websocket/detail/frame.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
@@ -52,6 +50,61 @@ void ws_mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, con
     for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
 }
 
+bool ws_close_code_valid(std::uint16_t code) noexcept {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::uint16_t ws_close_code_for(const error_code& error) noexcept {
+    return error == websocket::error::bad_frame_payload ? kWsCloseInvalidPayload : kWsCloseProtocolError;
+}
+
+bool WsUtf8Validator::feed(const std::uint8_t* p, std::size_t n) noexcept {
+    if (failed_) return false;
+    std::size_t i = 0;
+    while (i < n) {
+        if (need_ == 0) {
+            // Runs of ASCII, 8 bytes at a time.
+            while (n - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if ((w & 0x8080808080808080ull) != 0) break;
+                i += 8;
+            }
+            if (i == n) break;
+            const std::uint8_t b = p[i++];
+            if (b < 0x80) continue;
+            // The lead byte: how many continuation bytes follow, and the range of the first one
+            // (which rules out overlong forms, surrogates and code points above U+10FFFF).
+            lo_ = 0x80;
+            hi_ = 0xBF;
+            if (b >= 0xC2 && b <= 0xDF) {
+                need_ = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                need_ = 2;
+                if (b == 0xE0) lo_ = 0xA0;
+                if (b == 0xED) hi_ = 0x9F;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                need_ = 3;
+                if (b == 0xF0) lo_ = 0x90;
+                if (b == 0xF4) hi_ = 0x8F;
+            } else {
+                failed_ = true;
+                return false;
+            }
+            continue;
+        }
+        const std::uint8_t b = p[i++];
+        if (b < lo_ || b > hi_) {
+            failed_ = true;
+            return false;
+        }
+        --need_;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+    }
+    return true;
+}
+
 WsFrameReader::WsFrameReader(bool expect_masked, std::size_t buffer_size)
     : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size)),
       cap_(buffer_size),
@@ -91,6 +144,18 @@ WsFrameReader::Event WsFrameReader::fail(error_code ec) {
     return Event{Kind::Error, 0, {}, std::nullopt, ec};
 }
 
+bool WsFrameReader::check_text(const std::uint8_t* p, std::size_t n) {
+    if (!expect_masked_) return utf8_.feed(p, n);
+    std::uint8_t plain[256];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t k = std::min(sizeof plain, n - done);
+        ws_mask_copy(plain, p + done, k, key_.data(), std::size_t((frame_done_ + done) & 3));
+        if (!utf8_.feed(plain, k)) return false;
+        done += k;
+    }
+    return true;
+}
+
 WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
     if (error_) return Event{Kind::Error, 0, {}, std::nullopt, error_};
     if (closed_) return event(Kind::Close);
@@ -111,12 +176,17 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
                 if (remaining_ == 0) in_frame_ = false;
                 return event(Kind::Data, k);
             }
-            // A text message's payload, or any payload of a closing connection: dropped.
+            // A text message's payload (checked, then dropped), or the binary payload of a
+            // closing connection (dropped).
+            if (!frame_binary_ && avail > 0 && !check_text(buf_.get() + pos_, avail))
+                return fail(websocket::error::bad_frame_payload);
             pos_ += avail;
             remaining_ -= avail;
             frame_done_ += avail;
             if (remaining_ > 0) return event(Kind::NeedMore);
             in_frame_ = false;
+            // The last frame of a text message: its text must not end inside a character.
+            if (!frame_binary_ && !in_message_ && !utf8_.complete()) return fail(websocket::error::bad_frame_payload);
         }
 
         // The next frame header: 2 bytes, the extended length, the masking key.
@@ -143,6 +213,9 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
         const bool control = op >= ws_opcode::kClose;
         if (control && !fin) return fail(websocket::error::bad_control_fragment);
         if (control && len > kWsMaxControlPayload) return fail(websocket::error::bad_control_size);
+        if (op == ws_opcode::kContinuation && !in_message_) return fail(websocket::error::bad_continuation);
+        if ((op == ws_opcode::kText || op == ws_opcode::kBinary) && in_message_)
+            return fail(websocket::error::bad_data_frame);
         const std::size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
         if (end_ - pos_ < head) return event(Kind::NeedMore);
         if (len == 126) {
@@ -173,20 +246,18 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
             std::optional<std::uint16_t> code;
             if (size >= 2) {
                 code = load_be<std::uint16_t>(control_.data());
-                if (!websocket::detail::is_valid_close_code(*code)) return fail(websocket::error::bad_close_code);
-                if (size > 2 &&
-                    !websocket::detail::check_utf8(reinterpret_cast<const char*>(control_.data() + 2), size - 2))
+                if (!ws_close_code_valid(*code)) return fail(websocket::error::bad_close_code);
+                WsUtf8Validator reason;
+                if (!reason.feed(control_.data() + 2, size - 2) || !reason.complete())
                     return fail(websocket::error::bad_close_payload);
             }
             closed_ = true;
             return event(Kind::Close, 0, payload, code);
         }
 
-        if (op == ws_opcode::kContinuation) {
-            if (!in_message_) return fail(websocket::error::bad_continuation);
-        } else {
-            if (in_message_) return fail(websocket::error::bad_data_frame);
+        if (op != ws_opcode::kContinuation) {
             message_binary_ = op == ws_opcode::kBinary;
+            if (!message_binary_) utf8_.reset();
         }
         pos_ += head;
         in_message_ = !fin;
@@ -196,8 +267,12 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
         frame_binary_ = message_binary_;
         key_ = key;
         // An empty frame (an empty message, or an empty fragment first, between or last) hands
-        // out nothing: the loop goes on to the next frame.
-        if (remaining_ == 0) in_frame_ = false;
+        // out nothing: the loop goes on to the next frame (once an empty last frame of a text
+        // message has ended it whole).
+        if (remaining_ == 0) {
+            in_frame_ = false;
+            if (!message_binary_ && fin && !utf8_.complete()) return fail(websocket::error::bad_frame_payload);
+        }
     }
 }
 

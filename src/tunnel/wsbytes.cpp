@@ -4,6 +4,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/detail/parked_op.hpp"
+#include "common/detail/strand_hop.hpp"
 #include "tunnel/detail/ws_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -352,7 +354,9 @@ constexpr std::size_t kControlRoom = 2 * (kWsMaxHeader + kWsMaxControlPayload);
 //
 // Writing: one writer at a time owns the link's write side: a batch of messages, or the control
 // frames (a pong, a close frame) when no batch runs; a batch puts the control frames that wait
-// between its messages. Once a close frame has been put, no data frame follows it.
+// between its messages, and a batch that waits gets the write side as soon as the control write
+// in flight is done. Of several pings that wait for their answer only the latest gets one. Once a
+// close frame has been put, no data frame follows it.
 //
 // Closing: our close frame, or our answer to the peer's, is the last frame we send. When both
 // close frames have passed, a server drops the connection and a client reads on until the server
@@ -380,6 +384,7 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     // ---- reading ----
     std::atomic<bool> filling{false};  // a read of the link is in flight (read by the destructor)
     bool link_ended = false;           // the link has given its last bytes
+    bool peer_ended = false;           // ... because the peer ended it (not because we closed it)
     error_code link_error;             // how it failed, when it did not end cleanly
     bool read_end = false;             // reads report the end from now on
     error_code failure;                // reported by the next read only
@@ -438,8 +443,11 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     void filled(error_code ec, std::size_t n) {
         filling.store(false, std::memory_order_release);
         if (n > 0) reader.commit(n);
-        if (ec) {
+        // A fill that completes after the link was closed (its bytes were already on their way)
+        // ends the link too: no further fill follows.
+        if (ec || done) {
             link_ended = true;
+            peer_ended = !done;
             // After the peer's close frame, or once we dropped the link, however it ends is the
             // end; before that anything but a clean end of TCP is a failure.
             if (!close_received && !done && ec != asio::error::eof) link_error = ec;
@@ -488,7 +496,7 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
                 failure = ev.error;
                 if (!end_error) end_error = ev.error;
                 drop_after_close = true;
-                if (!close_queued) queue_close(kWsCloseProtocolError);
+                if (!close_queued) queue_close(ws_close_code_for(ev.error));
                 start_close_deadline();
                 check_closed();
                 break;
@@ -610,9 +618,10 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
         return len;
     }
 
-    // Sends the control frames that wait when no batch holds the write side.
+    // Sends the control frames that wait when no batch holds the write side or waits for it (a
+    // batch puts them between its messages).
     void kick_writer() {
-        if (writing || done || write_broken || !(pong_pending || close_pending)) return;
+        if (writing || batch_active || done || write_broken || !(pong_pending || close_pending)) return;
         writing = true;
         asio::co_spawn(ws.get_executor(), write_control_frames(this->shared_from_this()), asio::detached);
     }
@@ -637,6 +646,9 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
                 c.close_written = true;
                 c.check_closed();
             }
+            // A batch waits: the write side is its turn now. Each of its messages may carry the
+            // control frames that wait, so a flood of pings slows the data down but never stops it.
+            if (c.write_waiter) break;
         }
         c.writing = false;
         if (c.write_waiter) c.write_waiter.complete(error_code{});
@@ -692,6 +704,10 @@ public:
             if (c.link_ended) {
                 c.read_end = true;
                 c.failure = std::exchange(c.link_error, {});
+                // The peer ended the connection inside a frame or a message: the stream was cut
+                // short, not ended (over TLS, a cut without TLS's own end says the same).
+                if (!c.failure && c.peer_ended && c.reader.mid_message())
+                    c.failure = asio::ssl::error::stream_truncated;
                 continue;
             }
             if (c.waiter) {
@@ -845,7 +861,7 @@ private:
 };
 
 // Runs `op` on the connection's strand: directly when the caller already runs there, otherwise
-// as a short coroutine spawned onto it (cancellation of the caller reaches it).
+// hopped onto it (the caller's cancellation reaches it as a cancel posted onto the strand).
 // A caller whose executor is the strand itself, or a strand layered on it (the multiplexer runs
 // on a strand of get_executor()), already runs every completion through it.
 template <class T, class Op>
@@ -857,7 +873,8 @@ asio::awaitable<T> on_strand(WsBytes::Impl& impl, Op op) {
         outer != nullptr && outer->get_inner_executor() == ex) {
         co_return co_await op();
     }
-    co_return co_await asio::co_spawn(ex, op(), asio::use_awaitable);
+    auto task = op();
+    co_return co_await ostrad::detail::run_on_strand<T>(std::move(ex), std::move(task));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,45 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
                          config.daemon_id->to_string() + " org=Some(OrgId(\"org-e2e\")) relay=ws://" + relay))
         << logs.text();
     EXPECT_TRUE(logs.has("INFO ostrad::supervisor: relay closed the control stream")) << logs.text();
+}
+
+}  // namespace
+
+namespace {
+
+// A relay that breaks the WebSocket rules (a text message that is not UTF-8) after the first
+// heartbeat: the daemon answers with close code 1007, and the line that ends the session names
+// the violation.
+TEST(SupervisorSession, AFramingViolationEndsTheSessionWithItsReasonLogged) {
+    const ostrad::testing::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
+    ostrad::test::LogCapture logs;
+    ostrad::test::BackgroundProcess peer(RELAY_PEER_BIN, {"-script", "bad-text"});
+    const std::string relay = peer.listen_address().host_port();
+
+    Config config;
+    config.relay_url = "ws://" + relay;
+    config.daemon_id = wsproto::DaemonId(wsproto::Uuid::new_v4());
+    config.data_dir = dir / "data";
+    config.audit_log_path = dir / "audit.log";
+    config.heartbeat_interval_secs = 3600;
+    std::filesystem::create_directories(config.data_dir);
+    SupervisorContext ctx{config, sandbox::new_process_backend(), std::move(*Identity::generate()),
+                          std::move(*AuditLog::open(config.audit_log_path))};
+
+    const auto result = ostrad::test::run_on_runtime(run_session(ctx));
+    // The session may end before the peer has read the close frame that follows the violation.
+    const bool close_seen = peer.wait_for_line("CLOSE-RECEIVED", std::chrono::seconds(10)).has_value();
+
+    const std::string out = peer.finish().out;
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, SessionEnd::TunnelDown);
+    EXPECT_NE(out.find("BAD-TEXT-SENT\n"), std::string::npos) << out;
+    EXPECT_TRUE(close_seen) << out;
+    EXPECT_NE(out.find("CLOSE-RECEIVED 1007\n"), std::string::npos) << out;
+    EXPECT_TRUE(logs.has("WARN ostrad::supervisor: control stream read error; treating tunnel as down "
+                         "error=io error: The WebSocket frame payload was not valid utf8"))
+        << logs.text();
 }
 
 }  // namespace

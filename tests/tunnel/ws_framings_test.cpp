@@ -29,9 +29,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -191,7 +193,12 @@ const Case kCases[] = {
      [](Script& s) {
          s.bin("ab").bin("").frame(true, kText, "text is not part of the stream").check();
          s.frame(false, kText, "te").frame(true, kPing, "").frame(true, kCont, "xt").bin("cd").check();
-         s.frame(false, kText, "").frame(true, kCont, pattern(2000, 4)).bin("").check();
+         // UTF-8 text whose characters of 2, 3 and 4 bytes are split between fragments.
+         std::string text;
+         for (int i = 0; i < 150; ++i) text += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+         s.frame(false, kText, "").frame(false, kCont, text.substr(0, 2)).frame(false, kCont, text.substr(2, 4))
+             .frame(true, kPing, "").frame(false, kCont, text.substr(6, 993)).frame(true, kCont, text.substr(999))
+             .bin("").check();
      }},
     {"one byte per socket write",
      [](Script& s) {
@@ -206,6 +213,8 @@ const Case kCases[] = {
      [](Script& s) { s.bin("x").close(1000).frame(true, kBin, "after the close").check(); }},
     {"close without a status code",
      [](Script& s) { s.bin(k16).check().close(std::nullopt).check(); }},
+    {"close with the highest code an application may use",
+     [](Script& s) { s.bin("y").close(4999).check(); }},
 };
 
 // ---- the raw server ----
@@ -441,6 +450,227 @@ INSTANTIATE_TEST_SUITE_P(All, WsFramings,
                              return std::string(info.param.secure ? "Wss" : "Ws") + "Reads" +
                                     std::to_string(info.param.chunk);
                          });
+
+// A relay that breaks the rules, or whose connection ends in the middle of a frame or a message:
+// the client reads what came before, then the error (once), and answers a violation with its own
+// close frame carrying the status code that names it.
+
+namespace {
+
+// How the server leaves the connection once its script is written.
+enum class Leave {
+    AfterClientClose,  // reads on until the client, having sent its close frame, drops TCP
+    CutTcp,            // ends TCP (over wss without TLS's own end)
+    CutAfterTlsEnd,    // wss: TLS's own end (close_notify), then TCP
+};
+
+struct BadCase {
+    const char* name;
+    std::function<void(Script&)> build;
+    Leave leave;
+    error_code want_error;                    // what the client's read reports after the bytes
+    std::optional<std::uint16_t> want_close;  // the code of the client's close frame; none: it sends none
+};
+
+const BadCase kBadCases[] = {
+    {"the connection ends inside a frame's payload",
+     [](Script& s) {
+         s.bin("ab");
+         const std::string f = raw_frame(true, kBin, "cdefghij");
+         s.raw(f.substr(0, 6)).want += "cdef";
+     },
+     Leave::CutTcp, asio::ssl::error::stream_truncated, std::nullopt},
+    {"the connection ends inside a frame header",
+     [](Script& s) { s.bin("ab").raw(raw_frame(true, kBin, std::string(300, 'x')).substr(0, 3)); },
+     Leave::CutTcp, asio::ssl::error::stream_truncated, std::nullopt},
+    {"the connection ends between two fragments of a message",
+     [](Script& s) { s.data(false, kBin, "abc").frame(true, kPing, "p"); },
+     Leave::CutTcp, asio::ssl::error::stream_truncated, std::nullopt},
+    {"a text message that is not UTF-8",
+     [](Script& s) { s.bin("ab").frame(true, kText, "ok \xff"); },
+     Leave::AfterClientClose, beast::websocket::error::bad_frame_payload, 1007},
+    {"a character split between fragments that is not UTF-8",
+     [](Script& s) { s.bin("ab").frame(false, kText, "\xe2\x82").frame(true, kCont, "("); },
+     Leave::AfterClientClose, beast::websocket::error::bad_frame_payload, 1007},
+    {"a text message that ends inside a character",
+     [](Script& s) { s.bin("ab").frame(false, kText, "x\xf0\x9f").frame(true, kPing, "").frame(true, kCont, "\x98"); },
+     Leave::AfterClientClose, beast::websocket::error::bad_frame_payload, 1007},
+    {"close code 5000",
+     [](Script& s) { s.bin("ab").frame(true, kClose, std::string("\x13\x88", 2)); },
+     Leave::AfterClientClose, beast::websocket::error::bad_close_code, 1002},
+};
+
+// One run of a bad case: the server's script and how it leaves, and what the client saw.
+struct BadRun {
+    Script script;
+    Leave leave = Leave::CutTcp;
+    std::string got;
+    error_code client_ec;
+    int errors = 0;
+    std::vector<ClientFrame> from_client;
+};
+
+// Reads until the client drops TCP, collecting its frames when `frames` is given.
+asio::awaitable<void> read_until_client_ends(RawConn& conn, std::vector<ClientFrame>* frames) {
+    std::string in;
+    for (;;) {
+        error_code ec;
+        if (frames) {
+            co_await conn.read_some(in, ec);
+            parse_client_frames(in, *frames);
+        } else {
+            char sink[4096];
+            std::tie(ec, std::ignore) =
+                co_await conn.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> play_bad(RawConn& conn, BadRun& run) {
+    for (const auto& w : run.script.writes) co_await conn.write(w);
+    if (run.leave == Leave::CutAfterTlsEnd) {
+        // Sends close_notify, then waits for the client's, which ends once the client drops TCP
+        // instead: then the connection is over.
+        co_await conn.tls->async_shutdown(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    if (run.leave == Leave::CutTcp) {
+        error_code ignored;
+        conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    // A client that never ends the connection fails the case instead of hanging it.
+    auto* frames = run.leave == Leave::AfterClientClose ? &run.from_client : nullptr;
+    co_await (read_until_client_ends(conn, frames) || sleep_for(kCheckpointBound));
+    error_code ignored;
+    conn.socket().close(ignored);
+}
+
+asio::awaitable<void> read_bad(WsBytes& bytes, BadRun& run) {
+    std::string buf(64, '\0');
+    for (int i = 0; i < 100; ++i) {
+        error_code ec;
+        const std::size_t n = co_await bytes.read_some(asio::buffer(buf), ec);
+        if (ec) {
+            run.client_ec = ec;
+            ++run.errors;
+        }
+        if (n == 0 && !ec) break;
+        run.got.append(buf.data(), n);
+    }
+    error_code ignored;
+    co_await bytes.shutdown_write(ignored);
+}
+
+}  // namespace
+
+TEST(WsFramingsBad, ReadsEndWithTheErrorAndAViolationIsAnswered) {
+    for (const bool secure : {false, true}) {
+        for (const BadCase& c : kBadCases) {
+            for (const Leave leave : {c.leave, Leave::CutAfterTlsEnd}) {
+                if (leave == Leave::CutAfterTlsEnd && (!secure || c.leave != Leave::CutTcp)) continue;
+                SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name +
+                             (leave == Leave::CutAfterTlsEnd ? " (after TLS's end)" : ""));
+                BadRun run;
+                run.leave = leave;
+                c.build(run.script);
+                run.script.write();
+                with_raw_server(
+                    secure, [&run](RawConn& conn) { return play_bad(conn, run); },
+                    [&run](WsBytes& bytes) { return read_bad(bytes, run); });
+                EXPECT_EQ(run.got, run.script.want);
+                EXPECT_EQ(run.client_ec, c.want_error) << run.client_ec.message();
+                EXPECT_EQ(run.errors, 1) << "the error is reported once, then the end";
+                if (c.want_close) {
+                    ASSERT_FALSE(run.from_client.empty());
+                    EXPECT_EQ(run.from_client.back().opcode, kClose);
+                    const std::string code{char(*c.want_close >> 8), char(*c.want_close & 0xff)};
+                    EXPECT_EQ(run.from_client.back().payload, code) << "the close frame's status code";
+                }
+            }
+        }
+    }
+}
+
+// A relay that floods the link with pings and reads slowly (64 KiB every 10 ms) gets its data
+// at least at half the rate it gets without the pings: pongs and batches of messages take turns
+// on the write side, and only the latest ping of those waiting gets its pong.
+namespace {
+
+struct FloodRun {
+    bool flood = false;
+    std::chrono::steady_clock::time_point until;
+    bool stop = false;
+    std::size_t data = 0;  // binary payload bytes the relay read
+    std::size_t pongs = 0;
+};
+
+asio::awaitable<void> flood_pings(RawConn& conn, FloodRun& run) {
+    std::string pings;
+    for (int i = 0; i < 256; ++i) pings += raw_frame(true, kPing, "");
+    while (run.flood && !run.stop) {
+        // Plain TCP: the reader closes the socket at the end, which fails the write under way.
+        auto [ec, n] = co_await asio::async_write(*conn.plain, asio::buffer(pings), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+}
+
+asio::awaitable<void> read_slowly(RawConn& conn, FloodRun& run) {
+    std::string in;
+    std::vector<ClientFrame> frames;
+    while (std::chrono::steady_clock::now() < run.until) {
+        co_await sleep_for(10ms);
+        error_code ec;
+        co_await conn.read_some(in, ec);  // at most 64 KiB
+        if (ec) break;
+        parse_client_frames(in, frames);
+        for (const auto& f : frames) {
+            if (f.opcode == kBin || f.opcode == kCont) run.data += f.payload.size();
+            if (f.opcode == kPong) ++run.pongs;
+        }
+        frames.clear();
+    }
+    run.stop = true;
+    error_code ignored;
+    conn.socket().close(ignored);
+}
+
+asio::awaitable<void> slow_relay(RawConn& conn, FloodRun& run) {
+    co_await (flood_pings(conn, run) && read_slowly(conn, run));
+}
+
+// Batches of 16 messages of 16 KiB, one after another, until the connection fails; and reads
+// meanwhile, which is where the pings are seen.
+asio::awaitable<void> write_batches(WsBytes& bytes) {
+    const std::string message = pattern(16384, 7);
+    const std::vector<asio::const_buffer> batch(16, asio::buffer(message));
+    error_code ec;
+    while (!ec) co_await bytes.write_batch(batch, ec);
+}
+asio::awaitable<void> read_to_end(WsBytes& bytes) {
+    char buf[64];
+    error_code ec;
+    while (co_await bytes.read_some(asio::buffer(buf), ec) > 0) {
+    }
+}
+asio::awaitable<void> write_and_read(WsBytes& bytes) { co_await (write_batches(bytes) && read_to_end(bytes)); }
+
+}  // namespace
+
+TEST(WsFramingsPingFlood, DataKeepsFlowingWhileTheRelayFloodsPings) {
+    constexpr auto kRun = 1500ms;
+    FloodRun quiet, flooded;
+    flooded.flood = true;
+    for (FloodRun* run : {&quiet, &flooded}) {
+        run->until = std::chrono::steady_clock::now() + kRun;
+        with_raw_server(false, [run](RawConn& conn) { return slow_relay(conn, *run); }, write_and_read);
+    }
+    std::printf("relay read %zu data bytes in %lld ms without pings, %zu with a ping flood (%zu pongs)\n", quiet.data,
+                static_cast<long long>(kRun.count()), flooded.data, flooded.pongs);
+    EXPECT_GT(quiet.data, 0u);
+    EXPECT_GT(flooded.pongs, 0u) << "pings were answered";
+    EXPECT_GE(flooded.data * 2, quiet.data) << "pongs held the write side while data waited";
+}
 
 // The peer's close frame arrives while a large batch of messages is on its way: our answer is
 // put between two messages, and no data frame follows it.

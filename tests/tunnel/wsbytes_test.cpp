@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,9 +23,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -458,3 +464,145 @@ TEST(WsBytes, AClosingHandshakeThePeerNeverEndsIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- reads cancelled from another strand ----
+
+// A WebSocket server that sends 8-byte messages counting up from 0, in small bursts with short
+// pauses between them, until `stop`; then it closes the connection.
+asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop, std::uint64_t& sent) {
+    std::minstd_rand rng(7);
+    asio::steady_timer pause(ws.get_executor());
+    ws.binary(true);
+    while (!stop.load()) {
+        const int burst = int(rng() % 3) + 1;
+        for (int i = 0; i < burst; ++i) {
+            unsigned char m[8];
+            for (int k = 0; k < 8; ++k) m[k] = static_cast<unsigned char>(sent >> (56 - 8 * k));
+            co_await ws.async_write(asio::buffer(m), asio::use_awaitable);
+            ++sent;
+        }
+        pause.expires_after(std::chrono::microseconds(rng() % 200));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await close_and_drain(ws);
+}
+
+struct CancelledRead {
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    bool done = false;
+};
+
+asio::awaitable<void> read_into(WsBytes& bytes, asio::mutable_buffer buf, CancelledRead& out) {
+    out.n = co_await bytes.read_some(buf, out.ec);
+}
+
+// One read, started on the caller's strand (not the connection's) and cancelled `after` it began
+// unless it has completed by then.
+asio::awaitable<CancelledRead> read_cancelled_after(WsBytes& bytes, asio::mutable_buffer buf,
+                                                    std::chrono::microseconds after) {
+    auto ex = co_await asio::this_coro::executor;
+    CancelledRead result;
+    asio::cancellation_signal cancel;
+    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+    auto on_done = [&result, &finished](const std::exception_ptr& e) {
+        if (e) result.ec = asio::error::operation_aborted;  // cancelled before it began
+        result.done = true;
+        finished.cancel();
+    };
+    asio::co_spawn(ex, read_into(bytes, buf, result), asio::bind_cancellation_slot(cancel.slot(), on_done));
+    finished.expires_after(after);
+    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));  // expired, or the read is done
+    if (!result.done) {
+        cancel.emit(asio::cancellation_type::terminal);
+        finished.expires_at(asio::steady_timer::time_point::max());
+        while (!result.done) co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return result;
+}
+
+struct CancelStats {
+    std::string got;  // the bytes of the completed reads, in order
+    int completed = 0, cancelled = 0;
+    bool in_order = true;
+};
+
+asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::atomic<bool>& stop,
+                                               CancelStats& stats) {
+    std::minstd_rand rng(11);
+    std::string buf(12, '\0');  // not a multiple of the message size: reads end inside messages
+    for (int i = 0; i < reads; ++i) {
+        const auto after = std::chrono::microseconds(rng() % 150);
+        const CancelledRead r = co_await read_cancelled_after(bytes, asio::buffer(buf), after);
+        if (r.ec) {
+            EXPECT_EQ(r.ec, asio::error::operation_aborted) << r.ec.message();
+            EXPECT_EQ(r.n, 0u) << "a cancelled read takes nothing";
+            ++stats.cancelled;
+        } else {
+            EXPECT_GT(r.n, 0u);
+            stats.got.append(buf.data(), r.n);
+            ++stats.completed;
+        }
+    }
+    stop = true;
+    // The rest, up to the server's close.
+    boost::system::error_code ec;
+    while (const std::size_t n = co_await bytes.read_some(asio::buffer(buf), ec)) stats.got.append(buf.data(), n);
+    EXPECT_FALSE(ec) << ec.message();
+    co_await bytes.shutdown_write(ec);
+}
+
+asio::awaitable<void> serve_count_up(tcp::acceptor& acceptor, const std::atomic<bool>& stop, std::uint64_t& sent) {
+    auto ex = co_await asio::this_coro::executor;
+    PlainWebSocket ws(co_await acceptor.async_accept(ex, asio::use_awaitable));
+    co_await ws.async_accept(asio::use_awaitable);
+    co_await count_up(ws, stop, sent);
+}
+
+asio::awaitable<void> read_counted(asio::io_context& io, unsigned short port, int reads, std::atomic<bool>& stop,
+                                   CancelStats& stats) {
+    auto bytes = co_await connect_client(io, port);  // on a strand of its own
+    co_await read_with_random_cancels(*bytes, reads, stop, stats);
+}
+
+}  // namespace
+
+// Reads from a strand other than the connection's, cancelled at random moments while small
+// messages stream in, on a runtime of several threads: a cancel never reaches an operation that
+// has completed (run under the sanitizers: no use after free, no data race), a cancelled read
+// takes nothing, and the completed reads together are the stream, in order.
+TEST(WsBytes, ReadsCancelledFromAnotherStrandLoseNothing) {
+    constexpr int kReads = 4000;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> stop{false};
+    std::uint64_t sent = 0;
+    CancelStats stats;
+
+    auto server = asio::co_spawn(asio::make_strand(io), serve_count_up(acceptor, stop, sent), asio::use_future);
+    auto client =
+        asio::co_spawn(asio::make_strand(io), read_counted(io, port, kReads, stop, stats), asio::use_future);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    server.get();
+    client.get();
+
+    std::printf("%d reads completed, %d cancelled; %llu messages sent\n", stats.completed, stats.cancelled,
+                static_cast<unsigned long long>(sent));
+    EXPECT_GT(stats.completed, 0);
+    EXPECT_GT(stats.cancelled, 0);
+    ASSERT_EQ(stats.got.size(), sent * 8) << "every byte sent was read once";
+    for (std::uint64_t i = 0; i < sent; ++i) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v = v << 8 | static_cast<unsigned char>(stats.got[8 * i + k]);
+        if (v != i) {
+            ADD_FAILURE() << "message " << i << " read as " << v;
+            break;
+        }
+    }
+}

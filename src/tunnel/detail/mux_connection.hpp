@@ -79,6 +79,9 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     std::uint32_t unacked_outbound = 0;
     ReceiveWindowTuner windows;
     bool ended = false;
+    // How the byte stream failed, when a failure of it ended the connection: the operations that
+    // the end cuts short report it (a clean end reports mux_error::connection_closed).
+    error_code failure;
     bool released = false;
     int loops_running = 0;
 
@@ -120,6 +123,10 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
     // ---- driver end ----
     void end_connection();
+    // The byte stream failed with `ec` (or ended, with no error): the connection ends.
+    void link_failed(error_code ec);
+    // What an operation cut short by the end reports.
+    error_code closed_error() const;
     void fail_stream_ops(const std::shared_ptr<Stream>& s);
     void protocol_error(const char* what);
     void loop_exited();

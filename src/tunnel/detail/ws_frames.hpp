@@ -27,6 +27,33 @@ inline constexpr std::uint8_t kPong = 0xA;
 inline constexpr std::size_t kWsMaxHeader = 14;          // 2 + 8 (64-bit length) + 4 (masking key)
 inline constexpr std::size_t kWsMaxControlPayload = 125;
 inline constexpr std::uint16_t kWsCloseProtocolError = 1002;
+inline constexpr std::uint16_t kWsCloseInvalidPayload = 1007;
+
+// Whether a close frame may carry `code`: the codes RFC 6455 defines for use (1000-1003,
+// 1007-1011), those registered since (1012-1014), and the range left to libraries and
+// applications (3000-4999). Codes above 4999 are not defined.
+bool ws_close_code_valid(std::uint16_t code) noexcept;
+
+// The status code of our close frame when the peer broke the rules with `error` (an error the
+// frame reader reported): 1007 for a text message that is not UTF-8, 1002 otherwise.
+std::uint16_t ws_close_code_for(const boost::system::error_code& error) noexcept;
+
+// Checks UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) in pieces: a
+// character may be split across calls. A piece fails as soon as its bytes can no longer begin
+// valid text, not only at the end.
+class WsUtf8Validator {
+public:
+    // False once the bytes so far cannot be the start of valid UTF-8 (and from then on).
+    bool feed(const std::uint8_t* p, std::size_t n) noexcept;
+    // The bytes so far are valid UTF-8 that does not end inside a character.
+    bool complete() const noexcept { return need_ == 0 && !failed_; }
+    void reset() noexcept { *this = WsUtf8Validator(); }
+
+private:
+    std::uint8_t need_ = 0;              // continuation bytes still to come for this character
+    std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // the range the next continuation byte must be in
+    bool failed_ = false;
+};
 
 // Writes the header of one frame (FIN set) of `opcode` with `n` payload bytes at `out` and returns
 // its length: the length in its shortest form and, when `key` is given (a client's frame), the
@@ -40,9 +67,14 @@ void ws_mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, con
 
 // Reads the frames of one side of a connection out of a buffer of its own: the connection's bytes
 // go into space() and are announced with commit(); next() parses them. Binary payloads are handed
-// out (unmasked, for a server), text messages and pongs are skipped, pings and the close frame are
-// reported to the caller, and any breach of the framing rules is an error after which the reader
-// reports that error for good.
+// out (unmasked, for a server), text messages (checked to be UTF-8) and pongs are skipped, pings
+// and the close frame are reported to the caller, and any breach of the framing rules is an error
+// after which the reader reports that error for good.
+//
+// Each rule is judged as soon as the bytes it needs are in: a frame's first two bytes (reserved
+// bits, opcode, mask bit, control frames unfragmented and short, continuation only inside a
+// message), its length once its whole header is in (lengths in their shortest form), a control
+// frame once it is whole, a text message's payload byte by byte.
 //
 // A read of the connection may be in flight into space() while next() parses what came before:
 // the two touch different bytes, and only space() moves bytes (so call it only when no read is in
@@ -62,6 +94,10 @@ public:
     void commit(std::size_t n);
     // Bytes committed and not parsed yet.
     std::size_t buffered() const noexcept { return end_ - pos_; }
+    // What has been parsed ends inside a frame or inside a fragmented message, or bytes of a frame
+    // wait for the rest of it: an end of the connection here cuts a frame or a message short.
+    // Meaningful once next() has reported NeedMore.
+    bool mid_message() const noexcept { return end_ != pos_ || in_frame_ || in_message_; }
 
     enum class Kind {
         Data,      // `bytes` (at least 1) payload bytes of a binary message were copied out
@@ -85,6 +121,8 @@ public:
 
 private:
     Event fail(boost::system::error_code ec);
+    // Checks the text payload bytes [p, p + n) (masked as they came); false when they are not UTF-8.
+    bool check_text(const std::uint8_t* p, std::size_t n);
 
     std::unique_ptr<std::uint8_t[]> buf_;  // uninitialised: only committed bytes are read
     std::size_t cap_;
@@ -101,6 +139,7 @@ private:
     // A message has begun and its final frame has not: only continuation frames may follow.
     bool in_message_ = false;
     bool message_binary_ = false;
+    WsUtf8Validator utf8_;  // the text message being read
     bool closed_ = false;
     boost::system::error_code error_;
     std::array<std::uint8_t, kWsMaxControlPayload> control_{};

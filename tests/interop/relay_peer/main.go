@@ -91,6 +91,9 @@ func (c *wsConn) Read(p []byte) (int, error) {
 			if err != nil {
 				var ce *websocket.CloseError
 				if errors.As(err, &ce) {
+					if *script == "bad-text" {
+						event("CLOSE-RECEIVED %d", ce.Code)
+					}
 					return 0, io.EOF
 				}
 				return 0, err
@@ -307,10 +310,14 @@ func serve(ws *websocket.Conn) {
 	case "hold":
 		runHold(session)
 		return
+<<<<<<< HEAD
 	case "keep":
 		runKeep(session)
 		return
 	case "idle", "close-control", "stall":
+=======
+	case "idle", "close-control", "stall", "bad-text":
+>>>>>>> i36
 		runMoment(session, conn)
 		return
 	case "":

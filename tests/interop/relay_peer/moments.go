@@ -1,6 +1,6 @@
-// Relay states for the daemon's shutdown tests (-script idle, close-control, stall): after an
-// accepted handshake the relay brings the session into one state, says so, and holds it until the
-// daemon goes away.
+// Relay states for the daemon's shutdown tests (-script idle, close-control, stall) and for a
+// relay that breaks the WebSocket rules (-script bad-text): after an accepted handshake the relay
+// brings the session into one state, says so, and holds it until the daemon goes away.
 //
 //	idle:          read the control stream (a HEARTBEAT line per heartbeat); nothing else.
 //	close-control: after the first heartbeat, close the control stream (the connection stays
@@ -9,6 +9,8 @@
 //	               yamux pings, whose answers fill the daemon's socket; print STALLED once a write
 //	               of ours has waited 1.5 s (the daemon no longer reads: its writes are stuck, and a
 //	               heartbeat, due every second, is stuck behind them).
+//	bad-text:      after the first heartbeat, send a text message that is not UTF-8 and print
+//	               BAD-TEXT-SENT; the daemon's close frame is printed as CLOSE-RECEIVED <code>.
 package main
 
 import (
@@ -18,6 +20,7 @@ import (
 	"sync/atomic"
 	"time"
 
+	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 )
 
@@ -64,6 +67,22 @@ func runMoment(session *yamux.Session, conn *wsConn) {
 		}
 		conn.pauseReads()
 		go floodPings(conn)
+	case "bad-text":
+		conn.writeMu.Lock()
+		err := conn.ws.WriteMessage(websocket.TextMessage, []byte("not \xff UTF-8"))
+		conn.writeMu.Unlock()
+		if err != nil {
+			event("SCRIPT-ERROR bad text: %v", err)
+			return
+		}
+		event("BAD-TEXT-SENT")
+		select {
+		case <-session.CloseChan():
+		case <-time.After(10 * time.Second):
+			event("SCRIPT-ERROR the daemon kept the connection")
+			conn.Close()
+		}
+		return
 	}
 	<-session.CloseChan()
 }

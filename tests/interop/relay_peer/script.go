@@ -32,7 +32,7 @@ import (
 )
 
 var (
-	script      = flag.String("script", "", "act as the relay after the handshake: workspace, drop, session, soak, hold or keep")
+	script      = flag.String("script", "", "act as the relay after the handshake: workspace, drop, session, soak, hold, keep, idle, close-control, stall or bad-text")
 	workspaceID = flag.String("workspace", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "workspace UUID used by -script")
 	fetchPath   = flag.String("fetch", "/", "the path that -script requests through the http data stream")
 )
