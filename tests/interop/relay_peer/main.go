@@ -310,14 +310,10 @@ func serve(ws *websocket.Conn) {
 	case "hold":
 		runHold(session)
 		return
-<<<<<<< HEAD
 	case "keep":
 		runKeep(session)
 		return
-	case "idle", "close-control", "stall":
-=======
 	case "idle", "close-control", "stall", "bad-text":
->>>>>>> i36
 		runMoment(session, conn)
 		return
 	case "":
