@@ -228,7 +228,8 @@ asio::awaitable<expected<RelaySession, TunnelError>> connect_relay(std::string u
     // I/O runs in parallel with the session that awaits it.
     const auto strand = asio::any_io_executor(asio::make_strand(runtime_executor(co_await asio::this_coro::executor)));
     auto opening = open_and_authenticate(std::move(*target), strand, daemon_id, identity);
-    auto opened = co_await ostrad::detail::run_on_strand(strand, std::move(opening));
+    auto on_strand = ostrad::detail::run_on_strand(strand, std::move(opening));
+    auto opened = co_await std::move(on_strand);
     if (!opened) co_return unexpected(std::move(opened).error());
 
     // Whatever the relay sent after its outcome is still buffered in the adapter: the

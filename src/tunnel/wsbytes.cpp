@@ -874,7 +874,8 @@ asio::awaitable<T> on_strand(WsBytes::Impl& impl, Op op) {
         co_return co_await op();
     }
     auto task = op();
-    co_return co_await ostrad::detail::run_on_strand<T>(std::move(ex), std::move(task));
+    auto on_strand = ostrad::detail::run_on_strand<T>(std::move(ex), std::move(task));
+    co_return co_await std::move(on_strand);
 }
 
 }  // namespace

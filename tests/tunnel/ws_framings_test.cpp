@@ -289,8 +289,9 @@ asio::awaitable<void> raw_upgrade(RawConn& conn) {
     const std::string key = request.substr(pos + 19, request.find("\r\n", pos) - pos - 19);
     beast::websocket::detail::sec_ws_accept_type accept;
     beast::websocket::detail::make_sec_ws_accept(accept, key);
-    co_await conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    co_await conn.write(reply);
 }
 
 struct TlsContexts {
@@ -417,9 +418,13 @@ TEST_P(WsFramings, EveryLegalFramingIsReadOnceAndAtOnce) {
                             co_return;
                         }
                     }
-                    if (!script.closes) co_await conn.write(raw_frame(true, kClose, ""));
+                    if (!script.closes) {
+                        const std::string close = raw_frame(true, kClose, "");
+                        co_await conn.write(close);
+                    }
                 };
-                co_await (play() && read_client());
+                auto both = play() && read_client();
+                co_await std::move(both);
             },
             [&](WsBytes& bytes) -> asio::awaitable<void> {
                 std::string buf(params.chunk, '\0');
@@ -541,7 +546,8 @@ asio::awaitable<void> play_bad(RawConn& conn, BadRun& run) {
     }
     // A client that never ends the connection fails the case instead of hanging it.
     auto* frames = run.leave == Leave::AfterClientClose ? &run.from_client : nullptr;
-    co_await (read_until_client_ends(conn, frames) || sleep_for(kCheckpointBound));
+    auto bounded = read_until_client_ends(conn, frames) || sleep_for(kCheckpointBound);
+    co_await std::move(bounded);
     error_code ignored;
     conn.socket().close(ignored);
 }
@@ -636,7 +642,8 @@ asio::awaitable<void> read_slowly(RawConn& conn, FloodRun& run) {
 }
 
 asio::awaitable<void> slow_relay(RawConn& conn, FloodRun& run) {
-    co_await (flood_pings(conn, run) && read_slowly(conn, run));
+    auto both = flood_pings(conn, run) && read_slowly(conn, run);
+    co_await std::move(both);
 }
 
 // Batches of 16 messages of 16 KiB, one after another, until the connection fails; and reads
@@ -653,7 +660,10 @@ asio::awaitable<void> read_to_end(WsBytes& bytes) {
     while (co_await bytes.read_some(asio::buffer(buf), ec) > 0) {
     }
 }
-asio::awaitable<void> write_and_read(WsBytes& bytes) { co_await (write_batches(bytes) && read_to_end(bytes)); }
+asio::awaitable<void> write_and_read(WsBytes& bytes) {
+    auto both = write_batches(bytes) && read_to_end(bytes);
+    co_await std::move(both);
+}
 
 }  // namespace
 
@@ -688,7 +698,8 @@ TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
                 const auto deadline = std::chrono::steady_clock::now() + 10s;
                 while (conn.socket().available() < 64 * 1024 && std::chrono::steady_clock::now() < deadline)
                     co_await sleep_for(1ms);
-                co_await conn.write(raw_frame(true, kClose, std::string("\x03\xe8", 2)));
+                const std::string close = raw_frame(true, kClose, std::string("\x03\xe8", 2));
+                co_await conn.write(close);
                 std::string in;
                 for (;;) {
                     error_code ec;
@@ -713,7 +724,8 @@ TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
                     while (co_await bytes.read_some(asio::buffer(buf), ec) > 0) {
                     }
                 };
-                co_await (bytes.write_batch(batch, batch_ec) && reader());
+                auto both = bytes.write_batch(batch, batch_ec) && reader();
+                co_await std::move(both);
                 error_code ignored;
                 co_await bytes.shutdown_write(ignored);
             });

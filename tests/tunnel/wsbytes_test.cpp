@@ -320,7 +320,8 @@ TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
                 }
                 all_read = true;
             };
-            co_await (pinger() && reader());
+            auto both = pinger() && reader();
+            co_await std::move(both);
             co_await close_and_drain(ws);
         },
         [&](WsBytes& bytes) -> asio::awaitable<void> {
@@ -337,7 +338,8 @@ TEST(WsBytes, PongsAndBatchesOfMessagesNeverInterleave) {
                 }
             };
             // The client reads too (to the server's close), or it would never see the pings.
-            co_await (writer() && read_all(bytes, 64));
+            auto both = writer() && read_all(bytes, 64);
+            co_await std::move(both);
         });
     EXPECT_EQ(received, kBatches * kPerBatch);
     EXPECT_GT(pongs, 0);
