@@ -32,7 +32,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
-  procps
+  procps python3
 )
 # scripts/check-macos.sh installs its compiler with npm. A machine whose Node.js comes with its
 # own npm keeps it (Debian's npm package would conflict with that Node.js).
