@@ -51,6 +51,16 @@ nlohmann::json first_message(const std::string& text, const std::string& op) {
     return nullptr;
 }
 
+// A configuration for a session against the relay at `relay` (host:port), its files under `dir`.
+Config relay_config(const std::filesystem::path& dir, const std::string& relay) {
+    Config config;
+    config.relay_url = "ws://" + relay;
+    config.daemon_id = wsproto::DaemonId(wsproto::Uuid::new_v4());
+    config.data_dir = dir / "data";
+    config.audit_log_path = dir / "audit.log";
+    return config;
+}
+
 TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
     const ostrad::testing::TempDir temp;
     const std::filesystem::path& dir = temp.path();
@@ -67,11 +77,7 @@ TEST(SupervisorSession, RelayPathServesAWorkspaceEndToEnd) {
                                                           "org-e2e", "-fetch", "/reply.bin", "-max-message", "16396"});
     const std::string relay = peer.listen_address().host_port();
 
-    Config config;
-    config.relay_url = "ws://" + relay;
-    config.daemon_id = wsproto::DaemonId(wsproto::Uuid::new_v4());
-    config.data_dir = dir / "data";
-    config.audit_log_path = dir / "audit.log";
+    Config config = relay_config(dir, relay);
     config.max_workspaces = 2;
     config.per_ws_cpus = 1;
     config.per_ws_mem_bytes = 1 << 30;
@@ -133,11 +139,7 @@ TEST(SupervisorSession, AFramingViolationEndsTheSessionWithItsReasonLogged) {
     ostrad::test::BackgroundProcess peer(RELAY_PEER_BIN, {"-script", "bad-text"});
     const std::string relay = peer.listen_address().host_port();
 
-    Config config;
-    config.relay_url = "ws://" + relay;
-    config.daemon_id = wsproto::DaemonId(wsproto::Uuid::new_v4());
-    config.data_dir = dir / "data";
-    config.audit_log_path = dir / "audit.log";
+    Config config = relay_config(dir, relay);
     config.heartbeat_interval_secs = 3600;
     std::filesystem::create_directories(config.data_dir);
     SupervisorContext ctx{config, sandbox::new_process_backend(), std::move(*Identity::generate()),

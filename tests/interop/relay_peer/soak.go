@@ -391,15 +391,25 @@ func (r *soakRun) malformedControl() {
 	r.ctl.send(bad[mrand.Intn(len(bad))])
 }
 
-func runSoak(session *yamux.Session) {
-	defer session.Close()
+// acceptControl accepts the daemon's control stream and starts reading it; nil (after an event
+// line with the given prefix) when the stream cannot be accepted.
+func acceptControl(session *yamux.Session, failPrefix string) *soakControl {
 	ctrl, err := session.AcceptStream()
 	if err != nil {
-		event("SOAK-FAIL accept control stream: %v", err)
-		return
+		event("%s accept control stream: %v", failPrefix, err)
+		return nil
 	}
 	ctl := &soakControl{ctrl: ctrl, waiting: map[string]chan bool{}}
 	go ctl.read()
+	return ctl
+}
+
+func runSoak(session *yamux.Session) {
+	defer session.Close()
+	ctl := acceptControl(session, "SOAK-FAIL")
+	if ctl == nil {
+		return
+	}
 
 	n := atomic.AddInt32(&soakConn, 1)
 	if n == 1 {
@@ -463,13 +473,10 @@ func runSoak(session *yamux.Session) {
 
 func runHold(session *yamux.Session) {
 	defer session.Close()
-	ctrl, err := session.AcceptStream()
-	if err != nil {
-		event("SCRIPT-ERROR accept control stream: %v", err)
+	ctl := acceptControl(session, "SCRIPT-ERROR")
+	if ctl == nil {
 		return
 	}
-	ctl := &soakControl{ctrl: ctrl, waiting: map[string]chan bool{}}
-	go ctl.read()
 	ws := *workspaceID
 	ch, err := ctl.open(ws)
 	if err != nil {
@@ -524,13 +531,10 @@ func minInt(a, b int) int {
 // as the connection lasts.
 func runKeep(session *yamux.Session) {
 	defer session.Close()
-	ctrl, err := session.AcceptStream()
-	if err != nil {
-		event("SCRIPT-ERROR accept control stream: %v", err)
+	ctl := acceptControl(session, "SCRIPT-ERROR")
+	if ctl == nil {
 		return
 	}
-	ctl := &soakControl{ctrl: ctrl, waiting: map[string]chan bool{}}
-	go ctl.read()
 	kept := 0
 	for _, ws := range strings.Split(*keepIDs, ",") {
 		ch, err := ctl.open(ws)
