@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
+#include <sys/mount.h>
 #include <sys/param.h>
 #else
 #error "ostrad builds for Linux and macOS only"
@@ -41,7 +43,6 @@ namespace {
 // getentropy refuses requests over this many bytes.
 constexpr std::size_t kEntropyChunk = 256;
 
-#if defined(__APPLE__)
 // Closes `fd` after a step on it failed, keeping that step's errno; returns -1.
 int close_after_failure(int fd) noexcept {
     const int e = errno;
@@ -49,6 +50,8 @@ int close_after_failure(int fd) noexcept {
     errno = e;
     return -1;
 }
+
+#if defined(__APPLE__)
 
 // Marks a descriptor close-on-exec, keeping errno of a failure for the caller after closing it.
 // Used where macOS has no atomic flag; the window before the flag is set only matters to a fork
@@ -312,6 +315,20 @@ int full_flush(int fd) noexcept {
 
 namespace {
 
+std::atomic<unsigned> missing_mount_checks{0};
+
+[[maybe_unused]] bool has_mount_check(unsigned check) noexcept {
+    return (missing_mount_checks.load(std::memory_order_relaxed) & check) == 0;
+}
+
+#if defined(__linux__)
+constexpr int kSearchFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kSearchFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kSearchFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
 // Whether what `here` describes lies on another device than the directory `parent`: 1 or 0, or
 // -1 with errno.
 int device_differs(int parent, const struct stat& here) noexcept {
@@ -324,6 +341,10 @@ int device_differs(int parent, const struct stat& here) noexcept {
 // The kernel's mount-root mark of `name` in `dirfd` (statx, Linux 5.8 and later): 1 or 0, or -1
 // with errno; -1 with ENOTSUP when the kernel does not report it (or refuses statx).
 int mount_root_mark(int dirfd, const char* name, int flags) noexcept {
+    if (!has_mount_check(kMountCheckRootMark)) {
+        errno = ENOTSUP;
+        return -1;
+    }
     struct statx sx {};
     if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, 0, &sx) != 0) {
         if (errno == ENOSYS || errno == EPERM) errno = ENOTSUP;
@@ -335,35 +356,133 @@ int mount_root_mark(int dirfd, const char* name, int flags) noexcept {
     }
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
 }
+
+// The mount id in /proc/self/fdinfo of the open descriptor `fd` (its "mnt_id:" line, Linux 3.15
+// and later): the id, or -1 with ENOTSUP when there is none to read (/proc not mounted).
+long fdinfo_mount_id(int fd) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    char buf[4096];
+    std::size_t len = 0;
+    for (ssize_t n; len < sizeof buf - 1 && (n = ::read(info, buf + len, sizeof buf - 1 - len)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+    ::close(info);
+    buf[len] = '\0';
+    for (const char* line = buf; line != nullptr && *line != '\0';) {
+        if (std::strncmp(line, "mnt_id:", 7) == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const long id = std::strtol(line + 7, &end, 10);
+            if (errno == 0 && end != line + 7 && id >= 0) return id;
+            break;
+        }
+        line = std::strchr(line, '\n');
+        if (line != nullptr) ++line;
+    }
+    errno = ENOTSUP;
+    return -1;
+}
+
+// The id of the mount that the entry `name` of `dirfd` (not followed; dirfd itself for "") lies
+// on: name_to_handle_at's, else the one in /proc/self/fdinfo. The id, or -1 with errno: ENOTSUP
+// when neither can tell.
+long mount_id(int dirfd, const char* name) noexcept {
+    const bool self = name[0] == '\0';
+    if (has_mount_check(kMountCheckHandleMountId)) {
+        // A handle of no bytes: the call fails with EOVERFLOW, having filled in the mount id, on
+        // every file system that has handles (the others give EOPNOTSUPP).
+        union {
+            struct file_handle handle;
+            char bytes[sizeof(struct file_handle)];
+        } buf{};
+        buf.handle.handle_bytes = 0;
+        int id = -1;
+        const int rc = ::name_to_handle_at(dirfd, name, &buf.handle, &id, self ? AT_EMPTY_PATH : 0);
+        if ((rc == 0 || errno == EOVERFLOW) && id >= 0) return id;
+        if (rc != 0 && errno != EOVERFLOW && errno != EOPNOTSUPP && errno != ENOSYS && errno != EPERM) return -1;
+    }
+    if (has_mount_check(kMountCheckProcMountId)) {
+        if (self) return fdinfo_mount_id(dirfd);
+        const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const long id = fdinfo_mount_id(fd);
+        if (id < 0) return close_after_failure(fd);
+        ::close(fd);
+        return id;
+    }
+    errno = ENOTSUP;
+    return -1;
+}
+
+// Whether the entry `name` of `dirfd` (the open directory `opened` itself for "" with `opened`
+// given) lies on another mount than `dirfd`, where the kernel gives no mount-root mark: 1 or
+// 0, or -1 with errno (ENOTSUP: nothing here can tell).
+int mount_id_differs(int dirfd, int opened, const char* name) noexcept {
+    const long here = opened >= 0 ? mount_id(opened, "") : mount_id(dirfd, name);
+    if (here < 0) return -1;
+    const long up = mount_id(dirfd, "");
+    if (up < 0) return -1;
+    return here != up ? 1 : 0;
+}
+#else
+// Whether the directory `opened` lies on another file system than the directory `parent`, as
+// fstatfs tells (a mount of the same device included): 1 or 0, or -1 with errno.
+int file_system_differs(int parent, int opened) noexcept {
+    struct statfs up {};
+    struct statfs here {};
+    if (::fstatfs(parent, &up) != 0 || ::fstatfs(opened, &here) != 0) return -1;
+    return std::memcmp(&up.f_fsid, &here.f_fsid, sizeof up.f_fsid) != 0 ||
+                   std::strncmp(up.f_mntonname, here.f_mntonname, sizeof up.f_mntonname) != 0
+               ? 1
+               : 0;
+}
 #endif
 
 }  // namespace
 
+void set_missing_mount_checks_for_testing(unsigned missing) noexcept {
+    missing_mount_checks.store(missing, std::memory_order_relaxed);
+}
+
+int open_directory_for_search(int dirfd, const char* name) noexcept { return ::openat(dirfd, name, kSearchFlags); }
+
 int open_directory_same_mount(int dirfd, const char* name) noexcept {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #if defined(__linux__) && defined(SYS_openat2)
-    struct open_how how {};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long opened = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-    if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(opened);
+    if (has_mount_check(kMountCheckOpenat2)) {
+        struct open_how how {};
+        how.flags = kSearchFlags;
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long opened = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+        if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(opened);
+    }
     // Kernels before 5.6, and sandboxes that refuse the call: the checks below on what was opened.
 #endif
-    const int fd = ::openat(dirfd, name, kFlags);
+    const int fd = ::openat(dirfd, name, kSearchFlags);
     if (fd < 0) return -1;
     struct stat here {};
     int mounted = ::fstat(fd, &here) == 0 ? device_differs(dirfd, here) : -1;
 #if defined(__linux__)
     if (mounted == 0) {
         mounted = mount_root_mark(fd, "", AT_EMPTY_PATH);
-        if (mounted < 0 && errno == ENOTSUP) mounted = 0;
+        // A kernel that cannot tell has not said "no": the mount ids tell, or nothing does.
+        if (mounted < 0 && errno == ENOTSUP) mounted = mount_id_differs(dirfd, fd, "");
     }
+#else
+    if (mounted == 0) mounted = file_system_differs(dirfd, fd);
 #endif
     if (mounted == 0) return fd;
-    const int err = mounted > 0 ? EXDEV : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
+    if (mounted > 0) errno = EXDEV;
+    return close_after_failure(fd);
 }
 
 int is_mount_point(int dirfd, const char* name) noexcept {
@@ -373,7 +492,11 @@ int is_mount_point(int dirfd, const char* name) noexcept {
 #endif
     struct stat here {};
     if (::fstatat(dirfd, name, &here, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    return device_differs(dirfd, here);
+    const int differs = device_differs(dirfd, here);
+#if defined(__linux__)
+    if (differs == 0) return mount_id_differs(dirfd, -1, name);
+#endif
+    return differs;
 }
 
 // ---- texts ----------------------------------------------------------------------------------

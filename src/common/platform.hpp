@@ -95,17 +95,39 @@ int full_flush(int fd) noexcept;
 
 // ---- walking a directory tree ---------------------------------------------------------------
 
-// Opens the directory `name` inside the directory `dirfd` for reading (close-on-exec) without
+// Opens the directory `name` inside the directory `dirfd` for search only: enough for the *at
+// calls below it and for "..", without read permission on it (O_PATH on Linux; O_SEARCH on macOS
+// where its headers have it, else for reading). Never follows a symbolic link in its place
+// (ENOTDIR or ELOOP). fd or -1 with errno.
+int open_directory_for_search(int dirfd, const char* name) noexcept;
+
+// Opens the directory `name` inside the directory `dirfd` for search only, as above, without
 // following a symbolic link in its place (ELOOP or ENOTDIR) and without entering another mount:
-// EXDEV when `name` is a mount point, bind mounts of the same file system included (openat2's
-// RESOLVE_NO_XDEV on Linux; where that call is refused, and on macOS, a device or a mount-root
-// mark that differs from dirfd's). fd or -1 with errno.
+// EXDEV when `name` is a mount point, bind mounts of the same file system included. Linux:
+// openat2's RESOLVE_NO_XDEV; where that call is missing or refused, a device, a mount-root mark
+// (statx) or a mount id (name_to_handle_at, else /proc/self/fdinfo) that differs from dirfd's,
+// and ENOTSUP when none of them can tell. macOS: a device or a file system (fstatfs) that
+// differs from dirfd's. fd or -1 with errno.
 int open_directory_same_mount(int dirfd, const char* name) noexcept;
 
 // Whether the entry `name` of the directory `dirfd`, not followed, is a mount point (a file can
 // be bind-mounted too): 1 or 0, or -1 with errno. Linux: statx's mount-root mark, else a device
-// that differs from dirfd's, as on macOS.
+// or a mount id that differs from dirfd's, and ENOTSUP when none of them can tell. macOS: a
+// device that differs from dirfd's.
 int is_mount_point(int dirfd, const char* name) noexcept;
+
+// The ways the two calls above tell a mount point, for tests that run them as on a kernel that
+// lacks some (Linux only; macOS has none of these).
+enum MountCheck : unsigned {
+    kMountCheckOpenat2 = 1,         // openat2 with RESOLVE_NO_XDEV (Linux 5.6)
+    kMountCheckRootMark = 2,        // statx's STATX_ATTR_MOUNT_ROOT (Linux 5.8)
+    kMountCheckHandleMountId = 4,   // name_to_handle_at's mount id (file systems with file handles)
+    kMountCheckProcMountId = 8,     // mnt_id in /proc/self/fdinfo (Linux 3.15, /proc mounted)
+};
+
+// For tests only: the calls above act as if the checks in `missing` (MountCheck bits) did not
+// exist, for the whole process, until it is called again (0: every check there is).
+void set_missing_mount_checks_for_testing(unsigned missing) noexcept;
 
 // ---- texts ----------------------------------------------------------------------------------
 
