@@ -184,19 +184,23 @@ public:
     }
 
     // Why an entry inside the directories `above` ("/" first, the one that holds it last) is no
-    // data directory: it lies inside a system folder (the nearest exception below it lifts that),
-    // or it is an entry of one whose entries are all the system's.
+    // data directory: it is an entry of a folder whose entries are all the system's, or it lies
+    // inside a system folder (named by the outermost), unless inside an exception below that.
     std::optional<std::string> why_inside(const std::vector<FileId>& above) const {
         const auto find = [](const std::vector<std::pair<FileId, std::string>>& list, const FileId& id) {
             return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == id; });
         };
         if (!above.empty() && find(parents_, above.back()) != parents_.end()) return "it is a system folder";
-        for (auto dir = above.rbegin(); dir != above.rend(); ++dir) {
-            if (find(exceptions_, *dir) != exceptions_.end()) return std::nullopt;
-            if (auto tree = find(trees_, *dir); tree != trees_.end())
-                return "it is inside the system folder " + tree->second;
+        const std::string* tree = nullptr;
+        for (const auto& dir : above) {
+            if (tree == nullptr) {
+                if (auto found = find(trees_, dir); found != trees_.end()) tree = &found->second;
+            } else if (find(exceptions_, dir) != exceptions_.end()) {
+                tree = nullptr;
+            }
         }
-        return std::nullopt;
+        if (tree == nullptr) return std::nullopt;
+        return "it is inside the system folder " + *tree;
     }
 
 private:
