@@ -2,14 +2,19 @@
 // file, data directory), removed only with `--yes`.
 //
 // Every item is opened once, component by component from "/" without following a symbolic link
-// (a link on the way is followed only when nobody but root and this user can have put it there),
-// judged on what was opened, and removed relative to the descriptors held: the configuration and
-// key files only as files or links, the data directory with everything below it, never following
-// a link and never entering another mount. Refused, whatever the flags (so that the plan and the
-// real run agree): "/", every account's home directory and the directories above one, the
-// system's own folders and those above them, the folders holding this program, a data directory
-// that is a mount point or holds one, and a directory where a file is expected. A refusal is the
-// command's error, given before anything is removed.
+// (a link on the way is followed only when nobody but root and this user can have put it there;
+// the folders on the way are opened for search only), judged on what was opened, and removed
+// relative to the descriptors held: the configuration and key files only as regular files or
+// links (a link that leads nowhere at the key's place included), the data directory with
+// everything below it, at any depth with a few descriptors, never following a link and never
+// entering another mount (where the system cannot tell a mount point, nothing is entered).
+// Refused, whatever the flags (so that the plan and the real run agree): "/", every account's
+// home directory and the directories above one, the system's own folders and those above them,
+// whatever lies inside /usr (but /usr/local), /etc, /bin, /sbin, /lib*, /boot, /dev, /proc, /sys,
+// /System or /private/etc and the folders of /var itself, the folders holding this program, an
+// item that is a mount point or a data directory that holds one, a directory where a file is
+// expected and a device, pipe or socket in a file's place. A refusal is the command's error,
+// given before anything is removed. Every path shown has its control characters escaped.
 #pragma once
 
 #include "common/errors.hpp"

@@ -737,6 +737,31 @@ TEST_F(UninstallCommand, OnlyFilesAndLinksAreRemovedAsKeyOrConfiguration) {
     }
 }
 
+// Where the kernel has neither openat2 nor the mount-root mark, the mount ids tell the plain tree
+// apart from a mount point (tests with mounts: MountPointsAreRefusedOnEveryKernel): nothing is
+// refused, and the tree goes.
+TEST_F(UninstallCommand, OlderKernelsRemoveAPlainTree) {
+    struct Restore {
+        ~Restore() { platform::set_missing_mount_checks_for_testing(0); }
+    } restore;
+    const unsigned old_kernel = platform::kMountCheckOpenat2 | platform::kMountCheckRootMark;
+    for (const unsigned missing : {old_kernel, old_kernel | platform::kMountCheckHandleMountId}) {
+        SCOPED_TRACE("missing checks " + std::to_string(missing));
+        platform::set_missing_mount_checks_for_testing(missing);
+        const Config cfg = write_config();
+        std::ofstream(cfg.identity_path) << "key";
+        fs::create_directories(cfg.data_dir / "ws" / "deep" / "er");
+        std::ofstream(cfg.data_dir / "ws" / "deep" / "file") << "daemon data";
+        fs::create_symlink("/etc", cfg.data_dir / "ws" / "link");
+        auto dry = build_uninstall_report(config_path_, false, true, dirs());
+        ASSERT_TRUE(dry) << dry.error().to_string();
+        EXPECT_NE(dry->find("  \u2022 would remove " + cfg.data_dir.string() + "\n"), std::string::npos) << *dry;
+        auto real = build_uninstall_report(config_path_, true, false, dirs());
+        ASSERT_TRUE(real) << real.error().to_string();
+        EXPECT_FALSE(fs::exists(config_path_) || fs::exists(cfg.identity_path) || fs::exists(cfg.data_dir));
+    }
+}
+
 // A data directory inside the system's folders is refused by where it lies, not by a list: every
 // folder inside /usr (but /usr/local), /etc, /bin, /lib*, /dev and the like, however reached,
 // and /var's own folders; what lies below /usr/local, /opt and /var/lib/<name> stays allowed.

@@ -155,7 +155,9 @@ TEST(PlatformExecutable, DeletedMarkerIsDropped) {
 }
 
 // The step of a walk that must never leave the tree: a directory opens, a link or a file in its
-// place does not (the mount points are tests/e2e's, in a mount namespace).
+// place does not, and nothing here is taken for a mount point, with every check of this system and
+// with those of an older kernel only; where nothing can tell, nothing opens (the mount points are
+// tests/commands' and tests/e2e's, in a mount namespace).
 TEST(PlatformWalk, OpenDirectorySameMountFollowsNothing) {
     const ostrad::testing::TempDir temp;
     const fs::path& dir = temp.path();
@@ -168,22 +170,33 @@ TEST(PlatformWalk, OpenDirectorySameMountFollowsNothing) {
         const char* name;
         int err;  // 0: opens
     };
-    for (const Case& c : {Case{"sub", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
-        SCOPED_TRACE(c.name);
-        errno = 0;
-        const int fd = open_directory_same_mount(dirfd, c.name);
-        if (c.err == 0) {
-            EXPECT_GE(fd, 0) << os_error_text(errno);
-            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-            ::close(fd);
-        } else {
-            EXPECT_EQ(fd, -1);
-            // A link: ELOOP, or ENOTDIR where the system reports the type first.
-            if (c.err == ELOOP) EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << os_error_text(errno);
-            else EXPECT_EQ(errno, c.err) << os_error_text(errno);
+    const unsigned old_kernel = kMountCheckOpenat2 | kMountCheckRootMark;
+    const unsigned nothing = old_kernel | kMountCheckHandleMountId | kMountCheckProcMountId;
+    for (const unsigned missing : {0u, old_kernel, old_kernel | kMountCheckHandleMountId, nothing}) {
+        SCOPED_TRACE("missing checks " + std::to_string(missing));
+        set_missing_mount_checks_for_testing(missing);
+        for (const Case& c : {Case{"sub", 0}, Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
+            SCOPED_TRACE(c.name);
+            errno = 0;
+            const int fd = open_directory_same_mount(dirfd, c.name);
+            if (c.err == 0 && missing != nothing) {
+                EXPECT_GE(fd, 0) << os_error_text(errno);
+                EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+                ::close(fd);
+            } else {
+                EXPECT_EQ(fd, -1);
+                // A link: ELOOP, or ENOTDIR where the system reports the type first.
+                if (c.err == 0) EXPECT_EQ(errno, ENOTSUP) << os_error_text(errno);
+                else if (c.err == ELOOP) EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << os_error_text(errno);
+                else EXPECT_EQ(errno, c.err) << os_error_text(errno);
+            }
+            errno = 0;
+            const int mounted = is_mount_point(dirfd, c.name);
+            EXPECT_EQ(mounted, c.err == ENOENT || missing == nothing ? -1 : 0);
+            if (mounted < 0) EXPECT_EQ(errno, c.err == ENOENT ? ENOENT : ENOTSUP) << os_error_text(errno);
         }
-        EXPECT_EQ(is_mount_point(dirfd, c.name), c.err == ENOENT ? -1 : 0);
     }
+    set_missing_mount_checks_for_testing(0);
     ::close(dirfd);
 }
 
