@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -766,7 +765,7 @@ TEST_F(UninstallCommand, OlderKernelsRemoveAPlainTree) {
 // folder inside /usr (but /usr/local), /etc, /bin, /lib*, /dev and the like, however reached,
 // and /var's own folders; what lies below /usr/local, /opt and /var/lib/<name> stays allowed.
 // Judged only, never removed; the allowed folders are made on tmpfs mounts over /usr/local, /opt
-// and /var/lib in a mount namespace of the test's own.
+// and /var/lib in a mount namespace of the test's own (where the refused ones are judged again).
 TEST_F(UninstallCommand, DataDirInsideSystemFoldersIsRefusedByARule) {
     // The first folder inside `dir` that neither is nor holds a system folder by name or an
     // account's home (each refused for that), or empty.
@@ -824,6 +823,13 @@ TEST_F(UninstallCommand, DataDirInsideSystemFoldersIsRefusedByARule) {
         cases.push_back({path, why});
         if (path.parent_path() == "/etc") cases.push_back({root_ / "etclink" / path.filename(), why});
     }
+    // Refused: judged here, where they are.
+    for (const auto& c : cases) {
+        if (c.why.empty()) continue;
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(removal_refusal(c.path), "refusing to remove " + c.path.string() + ": " + c.why);
+    }
+    // Allowed: on the tmpfs mounts of a namespace of the test's own.
     const ChildRun run = run_in_child(true, [&] {
         for (const char* dir : {"/usr/local", "/opt", "/var/lib"}) {
             if (::mount("none", dir, "tmpfs", 0, nullptr) != 0)
@@ -839,7 +845,8 @@ TEST_F(UninstallCommand, DataDirInsideSystemFoldersIsRefusedByARule) {
     ASSERT_EQ(run.texts.size(), cases.size()) << ::testing::PrintToString(run.texts);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].path.string());
-        EXPECT_EQ(run.texts[i], cases[i].why.empty() ? "" : "refusing to remove " + cases[i].path.string() + ": " + cases[i].why);
+        const std::string want = cases[i].why.empty() ? "" : "refusing to remove " + cases[i].path.string() + ": " + cases[i].why;
+        EXPECT_EQ(run.texts[i], want);
     }
 }
 
