@@ -396,7 +396,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
 
 expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes, SwapGuard* guard) {
     if (!exe.has_relative_path())
-        return unexpected(UpdateError::apply("current exe " + exe.string() + " has no parent directory"));
+        return unexpected(UpdateError::apply("current exe " + display_path_text(exe.native()) + " has no parent directory"));
     std::filesystem::path dir = exe.parent_path();
     const std::filesystem::path open_dir = dir.empty() ? std::filesystem::path(".") : dir;
 
@@ -407,7 +407,8 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
 
     SwapFile temp(g);
     if (auto created = temp.create(open_dir); !created)
-        return unexpected(UpdateError::apply("create temp file in " + open_dir.string() + ": " + created.error()));
+        return unexpected(
+            UpdateError::apply("create temp file in " + display_path_text(open_dir.native()) + ": " + created.error()));
 
     // Every failure below removes the file as `temp` goes (unless abandon() already did).
     auto fail = [&](int err, std::string text) -> expected<void, UpdateError> {
@@ -419,9 +420,9 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
     if (platform::full_flush(temp.fd()) != 0) return fail(errno, "write new binary: ");
     // On the descriptor: the mode goes to this swap's file, whatever happens to its name.
     while (::fchmod(temp.fd(), 0755) != 0) {
-        if (errno != EINTR) return fail(errno, "chmod 0755 " + temp.path().string() + ": ");
+        if (errno != EINTR) return fail(errno, "chmod 0755 " + display_path_text(temp.path().native()) + ": ");
     }
-    if (int err = temp.publish(exe)) return fail(err, "rename new binary over " + exe.string() + ": ");
+    if (int err = temp.publish(exe)) return fail(err, "rename new binary over " + display_path_text(exe.native()) + ": ");
     return {};
 }
 

@@ -188,6 +188,9 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
                                 R"(\u200b\u2028\u2029)";
     const std::string shown = R"(\u{1b}]0;owned\u{7}\u{a}ostrad: forged X\u{202e}gnp.exe\u{2066}\u{2067}\u{2068})"
                               R"(\u{2069}\u{200b}\u{2028}\u{2029})";
+    // In a log field, between quotes (the line feed as debug_quote writes it).
+    const std::string logged = R"("0.2.0-\u{1b}]0;owned\u{7}\nostrad: forged X\u{202e}gnp.exe\u{2066}\u{2067})"
+                               R"(\u{2068}\u{2069}\u{200b}\u{2028}\u{2029}")";
     struct Case {
         const char* name;
         std::vector<std::string> flags;
@@ -201,7 +204,7 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
         {"--check with a newer latest", {"--check"}, "0.2.0-" + hostile, std::nullopt, 0,
          "update available: 0.1.0 -> 0.2.0-" + shown + "\n  run `ostrad update` to install it\n", ""},
         {"an install of a hostile latest", {"--force"}, "0.2.0-" + hostile, std::nullopt, 0,
-         "to=0.2.0-" + shown + " exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0-" + shown +
+         "to=" + logged + " exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0-" + shown +
              "\n  binary verified (sha256 over TLS) + swapped; service restart issued\n",
          ""},
         {"a digest that does not match", {}, "0.2.0", hostile, 1, "",

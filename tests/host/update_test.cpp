@@ -361,7 +361,8 @@ TEST(UpdateSwap, StaleTemporaryFilesOfThisUserGoBeforeTheNextSwap) {
     std::ofstream(dir.path() / "notes.txt") << "n";
     std::vector<std::string> kept = {"notes.txt", "ostrad", "target"};
     std::vector<int> busy;
-    for (const std::string prefix : {std::string(up::TEMP_FILE_PREFIX), std::string(up::NEW_FILE_PREFIX)}) {
+    for (const std::string_view p : {up::TEMP_FILE_PREFIX, up::NEW_FILE_PREFIX}) {
+        const std::string prefix(p);
         std::ofstream(dir.path() / (prefix + "Crash1")) << "partial";
         std::ofstream(dir.path() / (prefix + "Busy01")) << "being written";
         std::filesystem::create_symlink(dir.path() / "target", dir.path() / (prefix + "Link01"));
