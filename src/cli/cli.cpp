@@ -286,7 +286,9 @@ unexpected<ParseExit> usage_error(std::string_view message, std::string_view usa
     return unexpected(ParseExit{std::move(text), 2, Stream::Stderr});
 }
 
-std::string single_quoted(std::string_view s) { return "'" + str(s) + "'"; }
+// An argument as the messages quote it: as given, with its control, format and separator
+// characters escaped, so that it can neither drive the terminal nor begin a line of its own.
+std::string single_quoted(std::string_view s) { return "'" + escape_control(s) + "'"; }
 
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
@@ -339,7 +341,8 @@ expected<Command, ParseExit> build_command(const CommandDef& def, const std::vec
             auto mode = parse_mode(*m);
             // UTF-8 was checked before; parse_mode's own error is the only one left.
             if (!mode) {
-                return usage_error("invalid value " + single_quoted(*m) + " for '--mode <MODE>': " + mode.error(),
+                return usage_error("invalid value " + single_quoted(*m) + " for '--mode <MODE>': " +
+                                       escape_control(mode.error()),
                                    command_usage(def));
             }
             a.mode = *mode;

@@ -2,6 +2,7 @@
 
 #include "cli/entry.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "commands/commands.hpp"
 #include "console/terminal.hpp"
 #include "supervisor/run.hpp"
@@ -21,12 +22,14 @@ constexpr std::tuple kCommandEntries{&setup_command, &enroll_command, &status_re
                                      &run_supervisor, &uninstall_report, &update_command};
 static_assert(std::tuple_size_v<decltype(kCommandEntries)> == std::variant_size_v<Command>);
 
-// A report the command returned: written unchanged. A report that cannot be written is a
-// failure of the command, not a success.
+// A report the command returned: written as it is, but for a control character that got into it
+// all the same (the commands escape what they put into their lines). A report that cannot be
+// written is a failure of the command, not a success.
 expected<void, DaemonError> write_report(console::CommandResult result) {
     if (!result) return unexpected(std::move(result).error());
     if (!result->text) return {};  // printed by the command itself
-    if (auto w = console::write_stdout(*result->text); !w) return unexpected(DaemonError::io(std::move(w).error()));
+    if (auto w = console::write_stdout(escape_control_lines(*result->text)); !w)
+        return unexpected(DaemonError::io(std::move(w).error()));
     return {};
 }
 
@@ -47,15 +50,19 @@ boost::asio::awaitable<void> main_async(std::vector<std::string> args) {
     auto parsed = cli::parse(args, cli::process_env());
     if (!parsed) {
         const auto& out = parsed.error();
-        if (out.stream == cli::Stream::Stdout) (void)console::write_stdout(out.text);
-        else (void)console::write_stderr(out.text);
+        // The parser's messages quote the arguments as they were given.
+        const std::string text = escape_control_lines(out.text);
+        if (out.stream == cli::Stream::Stdout) (void)console::write_stdout(text);
+        else (void)console::write_stderr(text);
         exit_now(out.status);
     }
     log::init_logging();
     auto running = run_command(std::move(*parsed));
     auto result = co_await std::move(running);
     if (!result) {
-        (void)console::write_stderr("ostrad: " + result.error().to_string() + "\n");
+        // An error may carry a hint or a report on lines of its own; whatever else its texts
+        // hold from outside reaches the terminal escaped.
+        (void)console::write_stderr("ostrad: " + escape_control_lines(result.error().to_string()) + "\n");
         exit_now(kExitFailed);
     }
 }

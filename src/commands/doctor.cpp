@@ -1,6 +1,7 @@
 #include "commands/doctor.hpp"
 
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/detail/paths.hpp"
 #include "console/terminal.hpp"
@@ -18,7 +19,7 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, const
     bool state_ok = false;
     auto loaded = Config::load(config_path);
     if (!loaded) {
-        report.text += "  config   FAIL - " + loaded.error().to_string() + "\n";
+        report.text += "  config   FAIL - " + escape_control(loaded.error().to_string()) + "\n";
         report.text += "           fix: run `ostrad setup`\n";
     } else {
         const Config& c = *loaded;
@@ -29,10 +30,11 @@ DoctorReport build_doctor_report(const std::filesystem::path& config_path, const
         } else {
             report.text += "  identity missing (" + display_path(c.identity_path) + ") - run `ostrad enroll`\n";
         }
+        const std::string relay = escape_control(c.relay_url);
         if (c.uses_dev_relay()) {
-            report.text += "  tunnel   dev relay (" + c.relay_url + ") - in-process, no live handshake\n";
+            report.text += "  tunnel   dev relay (" + relay + ") - in-process, no live handshake\n";
         } else {
-            report.text += "  tunnel   " + c.relay_url + " - reachability ok; live auth handshake probe lands in M1\n";
+            report.text += "  tunnel   " + relay + " - reachability ok; live auth handshake probe lands in M1\n";
         }
     }
     report.ok = !blocking && state_ok;

@@ -49,8 +49,8 @@ std::string service_line(const ServiceManager& service, const fs::path& config_p
     auto exe = current_exe();
     ServiceText installed = exe ? service.install(*exe, config_path)
                                 : ServiceText(unexpected(std::move(exe).error()));
-    if (installed) return "  service:  " + *installed;
-    return "  service:  not auto-started (" + installed.error().to_string() +
+    if (installed) return "  service:  " + escape_control(*installed);
+    return "  service:  not auto-started (" + escape_control(installed.error().to_string()) +
            ") - re-run as root, or supervise with `ostrad run`";
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<expected<std::string, DaemonError>> enroll_with_service(fs::path
         auto identity = Identity::load(config.identity_path);
         if (!identity) {
             co_return unexpected(DaemonError::other("load identity " + display_path(config.identity_path) +
-                                                    ": " + identity.error().to_string() +
+                                                    ": " + escape_control(identity.error().to_string()) +
                                                     "; run `ostrad setup` first"));
         }
         const PublicKey& key = identity->public_key();

@@ -315,7 +315,7 @@ boost::asio::awaitable<console::CommandResult> setup_command(std::filesystem::pa
         auto enrolling = enroll_command(config_path, console::EnrollArgs{std::move(token)});
         auto enrolled = co_await std::move(enrolling);
         if (enrolled) output += enrolled->text.value_or(std::string());
-        else output += "  " + enrolled.error().to_string() + "\n";
+        else output += "  " + escape_control_lines(enrolled.error().to_string()) + "\n";
     } else {
         output += "\n  next - link this daemon to your Corvane account or org (mint a single-use token in the "
                   "dashboard):\n    sudo ostrad enroll --token " + token_hint() + "\n";

@@ -211,7 +211,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         if (colour) line += kDim;
         line += '=';
         if (colour) line += kReset;
-        line += escape_control(f.value);
+        line += f.debug_form ? escape_control(f.value) : quote_if_needed(f.value);
     }
     line += '\n';
     return line;

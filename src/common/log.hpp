@@ -1,6 +1,14 @@
 // The process's logger: one line per event on standard output,
 //   2026-01-02T03:04:05.123456Z  INFO ostrad::supervisor: message field=value ...
 // filtered by the log-filter environment variable (see init_logging).
+//
+// A field value given as display text is written bare when it is plain (no white space, quote,
+// backslash or control character: `pidfile=/var/lib/ostrad/ostrad.pid`), and otherwise between
+// double quotes with debug_quote's escapes (`error="io error: No such file or directory (os error
+// 2)"`); see quote_if_needed in common/text.hpp. So no value, whatever it holds, can end early or
+// fake another field: a reader splits the fields at the spaces outside double quotes. A value in
+// a debug form that the caller rendered (DebugForm) is written as it is, with its control
+// characters escaped; the texts inside it are debug_quote'd already.
 #pragma once
 
 #include <concepts>
@@ -16,12 +24,21 @@ namespace ostrad::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// One field of an event. The value is kept as text: display text written without quotes, or a
-// debug form that the caller rendered. Control characters are escaped when the line is written.
+// A field value in a debug form that the caller rendered, such as `Some(OrgId("acme"))`: every
+// text from outside in it is in debug_quote form.
+struct DebugForm {
+    std::string text;
+};
+
+// One field of an event. The value is kept as text: display text (quoted when the line is written
+// if it is not plain), or a debug form that the caller rendered. Control characters are escaped
+// when the line is written.
 struct Field {
     std::string_view name;
     std::string value;
+    bool debug_form = false;
 
+    Field(std::string_view n, DebugForm v) : name(n), value(std::move(v.text)), debug_form(true) {}
     Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
     Field(std::string_view n, std::string_view v) : name(n), value(v) {}
     Field(std::string_view n, const char* v) : name(n), value(v) {}

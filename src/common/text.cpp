@@ -245,6 +245,44 @@ std::string escape_control(std::string_view s) {
     return out;
 }
 
+std::string escape_control_lines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const std::size_t nl = s.find('\n');
+        out += escape_control(s.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::string display_path_text(std::string_view native_path) { return escape_control(utf8_lossy(native_path)); }
+
+namespace {
+
+bool is_plain(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b > 0x20 && b < 0x7F) {
+            if (b == '"' || b == '\\') return false;
+            ++i;
+            continue;
+        }
+        char32_t c;
+        const std::size_t n = decode_utf8(s, i, c);
+        if (n == 0 || needs_escape(c) || is_unicode_space(c)) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string quote_if_needed(std::string_view s) { return is_plain(s) ? std::string(s) : debug_quote(s); }
+
 std::string os_error_text(int err) {
     std::string out = platform::error_description(err);
     out += " (os error ";

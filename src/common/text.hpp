@@ -43,10 +43,35 @@ std::string debug_quote(std::string_view s);
 // the double quote.
 std::string debug_quote_char(char32_t c);
 
-// Text from outside made safe for a terminal or one log line: control characters (C0, DEL, C1)
-// and the format and separator characters of is_format_or_separator become \u{..} escapes, bad
-// UTF-8 becomes \x.. escapes; everything else is kept.
+// Every text that a command prints or logs goes through these, whatever its source (a peer, a
+// file, the operator's own configuration or command line):
+// - a value put into a line of a report or a message: escape_control (a path: display_path_text);
+// - a value among others on one line, where a space or a quote could fake the next one (a log
+//   field value, a list item): quote_if_needed;
+// - a whole text of several lines as it reaches the terminal: escape_control_lines, the last
+//   guard.
+
+// Text made safe for a terminal or one log line: control characters (C0, DEL, C1) and the format
+// and separator characters of is_format_or_separator become \u{..} escapes, bad UTF-8 becomes
+// \x.. escapes; everything else is kept. Its result is left as it is by a second pass.
 std::string escape_control(std::string_view s);
+
+// escape_control for a text made of lines (a report, or an error with a hint on lines of its
+// own): each line feed stays a line feed. A value inside such a text must have gone through
+// escape_control already, or it could begin a line of its own.
+std::string escape_control_lines(std::string_view s);
+
+// A path as a terminal or a message shows it: its display form (bytes that are not UTF-8 become
+// U+FFFD), with escape_control.
+std::string display_path_text(std::string_view native_path);
+
+// A value among others on one line (a log field value, a list item). A plain value is written as
+// it is; every other value in its debug form (debug_quote). Plain means: no white space (any
+// Unicode White_Space), no double quote, no backslash, and nothing that escape_control would
+// change. So a reader splits the line at the spaces outside double quotes and gets each value back
+// exactly: a bare one byte for byte, a quoted one by undoing debug_quote's escapes. No value can
+// hold what reads as a separator and another value. The empty text is plain.
+std::string quote_if_needed(std::string_view s);
 
 // The operating system's text for an errno value, as it is shown after "io error: " and in
 // every other place an OS error is printed: "No such file or directory (os error 2)".

@@ -125,7 +125,8 @@ expected<void, std::string> read_entry(Config& c, Key key, const toml::node& nod
                 c.mode = IsolationMode::Kernel;
             } else {
                 return unexpected(position_error(node.source().begin,
-                                                 "unknown variant `" + text + "`, expected `userspace` or `kernel`"));
+                                                 "unknown variant `" + escape_control(text) +
+                                                     "`, expected `userspace` or `kernel`"));
             }
             return {};
         }
@@ -247,7 +248,7 @@ bool is_permission_denied(int err) noexcept { return err == EACCES || err == EPE
 
 DaemonError write_failure(int err, const std::filesystem::path& where) {
     if (is_permission_denied(err)) {
-        return DaemonError::other("permission denied writing " + where.string() +
+        return DaemonError::other("permission denied writing " + display_path_text(where.native()) +
                                   " - that path needs root. Re-run with sudo (e.g. `sudo ostrad setup`), or "
                                   "point `--config` at a path you own.");
     }
@@ -259,7 +260,7 @@ DaemonError write_failure(int err, const std::filesystem::path& where) {
 // ---------------------------------------------------------------------------------------------
 
 expected<Config, DaemonError> Config::load(const std::filesystem::path& path) {
-    const std::string shown = path.string();
+    const std::string shown = display_path_text(path.native());
     const auto read_error = [&](const std::string& why) { return DaemonError::config("read " + shown + ": " + why); };
 
     auto c_path = path_c_str(path);
@@ -337,14 +338,14 @@ expected<void, DaemonError> Config::validate() const {
     const auto fail = [](std::string message) { return unexpected(DaemonError::config(std::move(message))); };
     if (blank(relay_url)) return fail("relay_url must not be empty");
     if (!relay_url.starts_with("ws://") && !relay_url.starts_with("wss://") && !relay_url.starts_with("mock://"))
-        return fail("relay_url must be ws://, wss://, or mock://, got " + relay_url);
+        return fail("relay_url must be ws://, wss://, or mock://, got " + escape_control(relay_url));
     if (blank(control_plane_url)) return fail("control_plane_url must not be empty");
     if (!control_plane_url.starts_with("http://") && !control_plane_url.starts_with("https://"))
-        return fail("control_plane_url must be http:// or https://, got " + control_plane_url);
+        return fail("control_plane_url must be http:// or https://, got " + escape_control(control_plane_url));
     if (names_api_path(control_plane_url))
         return fail("control_plane_url should be the API base (e.g. " + std::string(deploy::kDefaultControlPlaneUrl) +
                     "), not an /api/... endpoint \u2014 the daemon appends the enroll path itself. got " +
-                    control_plane_url);
+                    escape_control(control_plane_url));
     if (data_dir.empty()) return fail("data_dir must not be empty");
     if (identity_path.empty()) return fail("identity_path must not be empty");
     if (audit_log_path.empty()) return fail("audit_log_path must not be empty");
@@ -354,7 +355,7 @@ expected<void, DaemonError> Config::validate() const {
     if (heartbeat_interval_secs == 0) return fail("heartbeat_interval_secs must be > 0");
     if (blank(update_manifest_url)) return fail("update_manifest_url must not be empty");
     if (!update_manifest_url.starts_with("http://") && !update_manifest_url.starts_with("https://"))
-        return fail("update_manifest_url must be http:// or https://, got " + update_manifest_url);
+        return fail("update_manifest_url must be http:// or https://, got " + escape_control(update_manifest_url));
     if (update_check_interval_secs == 0) return fail("update_check_interval_secs must be > 0");
     if (org && blank(org->as_str())) return fail("org, if set, must not be empty");
     // Every system call would cut a path at a NUL byte and act on the directory above it: `run`

@@ -237,45 +237,42 @@ expected<std::filesystem::path, std::string> make_with_random_name(const std::fi
     return unexpected(std::string("too many temporary files exist"));
 }
 
-// Gives the file `from` the name `to` unless `to` exists (EEXIST then): a hard link and the
-// removal of the old name, or on a file system without hard links a rename after a look.
-int rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
-    }
-    const int err = errno;
-    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) return err;
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// Whether `path` still names the file open at `fd`.
+bool still_named(int fd, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
 }
 
+// How many fresh files a swap makes when each one was taken before it could lock it.
+constexpr int kTakenBeforeLockAttempts = 64;
+
 // Creates the swap's file as ".ostrad-update-XXXXXX" in `dir`, exclusively (mode 0600 before the
-// umask), opened for reading and writing and holding an exclusive lock: the file is created under
-// a name that the clean-up of stale files never matches, locked, and only then given its name, so
-// that no other process's clean-up can ever take a file that a swap is about to lock. The error
-// is the text after "create temp file in {}: ".
+// umask), opened for reading and writing and holding an exclusive lock. The file bears its final
+// name from the start, so that a swap killed at any instant leaves only names that the next swap's
+// clean-up removes. Until the lock is taken, another process's clean-up may take the file (no lock
+// marks it as in use yet): the name is then gone, or names another file, and a fresh file is made;
+// once the lock is held, no clean-up takes it. The error is the text after "create temp file in {}: ".
 expected<int, std::string> create_temp(const std::filesystem::path& dir, std::filesystem::path& path) {
-    int fd = -1;
-    auto created = make_with_random_name(dir, NEW_FILE_PREFIX, [&](const std::filesystem::path& p) {
-        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return fd >= 0 ? 0 : errno;
-    });
-    if (!created) return unexpected(std::move(created).error());
-    if (auto hook = swap_hook_for_test()) hook(*created);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    auto named = make_with_random_name(dir, TEMP_FILE_PREFIX,
-                                       [&](const std::filesystem::path& p) { return rename_exclusive(*created, p); });
-    if (!named) {
-        ::unlink(created->c_str());
+    for (int attempt = 0; attempt < kTakenBeforeLockAttempts; ++attempt) {
+        int fd = -1;
+        auto created = make_with_random_name(dir, TEMP_FILE_PREFIX, [&](const std::filesystem::path& p) {
+            fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd >= 0 ? 0 : errno;
+        });
+        if (!created) return unexpected(std::move(created).error());
+        if (auto hook = swap_hook_for_test()) hook(*created);
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (still_named(fd, *created)) {
+            path = std::move(*created);
+            return fd;
+        }
+        // Taken by a clean-up: the name is no longer this swap's to remove.
         ::close(fd);
-        return unexpected(std::move(named).error());
     }
-    path = std::move(*named);
-    return fd;
+    return unexpected(std::string("every new file was removed by another process before it could be locked"));
 }
 
 // The new executable is written in pieces of this size, so that an abandoned swap stops writing
@@ -380,7 +377,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
     const uid_t me = ::geteuid();
     while (const dirent* entry = ::readdir(d)) {
         const std::string_view name(entry->d_name);
-        if (!name.starts_with(TEMP_FILE_PREFIX)) continue;
+        if (!name.starts_with(TEMP_FILE_PREFIX) && !name.starts_with(NEW_FILE_PREFIX)) continue;
         // Opened without following a link and without waiting (a FIFO by that name).
         const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
@@ -399,7 +396,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
 
 expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::string_view bytes, SwapGuard* guard) {
     if (!exe.has_relative_path())
-        return unexpected(UpdateError::apply("current exe " + exe.string() + " has no parent directory"));
+        return unexpected(UpdateError::apply("current exe " + display_path_text(exe.native()) + " has no parent directory"));
     std::filesystem::path dir = exe.parent_path();
     const std::filesystem::path open_dir = dir.empty() ? std::filesystem::path(".") : dir;
 
@@ -410,7 +407,8 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
 
     SwapFile temp(g);
     if (auto created = temp.create(open_dir); !created)
-        return unexpected(UpdateError::apply("create temp file in " + open_dir.string() + ": " + created.error()));
+        return unexpected(
+            UpdateError::apply("create temp file in " + display_path_text(open_dir.native()) + ": " + created.error()));
 
     // Every failure below removes the file as `temp` goes (unless abandon() already did).
     auto fail = [&](int err, std::string text) -> expected<void, UpdateError> {
@@ -422,9 +420,9 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
     if (platform::full_flush(temp.fd()) != 0) return fail(errno, "write new binary: ");
     // On the descriptor: the mode goes to this swap's file, whatever happens to its name.
     while (::fchmod(temp.fd(), 0755) != 0) {
-        if (errno != EINTR) return fail(errno, "chmod 0755 " + temp.path().string() + ": ");
+        if (errno != EINTR) return fail(errno, "chmod 0755 " + display_path_text(temp.path().native()) + ": ");
     }
-    if (int err = temp.publish(exe)) return fail(err, "rename new binary over " + exe.string() + ": ");
+    if (int err = temp.publish(exe)) return fail(err, "rename new binary over " + display_path_text(exe.native()) + ": ");
     return {};
 }
 

@@ -36,10 +36,11 @@ inline constexpr std::uint32_t MANIFEST_SCHEMA = 1;
 inline constexpr std::uint64_t MANIFEST_CAP = 262144;
 // The `targets` key of this build.
 inline constexpr std::string_view TARGET_TRIPLE = "x86_64-apple-darwin";
-// The name prefix of the temporary file that becomes the new executable.
+// The name prefix of the temporary file that becomes the new executable, from its creation on.
 inline constexpr std::string_view TEMP_FILE_PREFIX = ".ostrad-update-";
-// The name prefix that file has from its creation until it is locked: one that the clean-up of
-// stale temporary files never matches.
+// The name prefix that earlier builds gave that file from its creation until it was locked; a
+// swap killed in between left it behind. No swap creates it any more; the clean-up of stale
+// temporary files removes it as it removes TEMP_FILE_PREFIX files.
 inline constexpr std::string_view NEW_FILE_PREFIX = ".ostrad-new-";
 
 struct TargetEntry {
@@ -143,14 +144,14 @@ expected<void, UpdateError> swap_binary(const std::filesystem::path& exe, std::s
                                         SwapGuard* guard = nullptr);
 
 // Removes the temporary files that swaps which did not finish (a crash, a kill) left in `dir`:
-// regular files whose name begins with TEMP_FILE_PREFIX, owned by this user, and that no swap in
-// progress holds (a swap keeps an exclusive lock on its file while it writes). Symbolic links and
-// other users' files are left alone. Best effort: nothing is reported.
+// regular files whose name begins with TEMP_FILE_PREFIX or NEW_FILE_PREFIX, owned by this user, and
+// that no swap in progress holds (a swap keeps an exclusive lock on its file while it writes).
+// Symbolic links and other users' files are left alone. Best effort: nothing is reported.
 void remove_stale_temp_files(const std::filesystem::path& dir);
 
 // For tests: when set, every swap calls `hook` with the path of its new file right after creating
-// it, before locking it and giving it its TEMP_FILE_PREFIX name (a test widens that moment). Unset
-// in the daemon; an empty function unsets it.
+// it, before locking it (a test widens that moment). Unset in the daemon; an empty function unsets
+// it.
 void set_swap_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace ostrad::update

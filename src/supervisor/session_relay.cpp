@@ -38,7 +38,7 @@ asio::awaitable<expected<SessionEnd, DaemonError>> run_relay_session(SupervisorC
 
     audit_tunnel_auth(ctx.audit_log, daemon, "wss");
     OSTRAD_INFO(kTarget, "tunnel up (M1 session handshake)", {"daemon", daemon.to_string()},
-                {"org", wsproto::debug_form(std::optional<wsproto::OrgId>(session->assigned.org_id))},
+                {"org", log::DebugForm{wsproto::debug_form(std::optional<wsproto::OrgId>(session->assigned.org_id))}},
                 {"relay", ctx.config.relay_url});
 
     auto control = co_await session->mux.open_stream();

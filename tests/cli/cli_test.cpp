@@ -232,6 +232,12 @@ TEST(CliParse, UsageErrors) {
         {{"run", "--relay-url", "ws://\xc0\xaf"}, "error: invalid UTF-8 was detected in one or more arguments"},
         {{"\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
         {{"run", "--dev=true"}, "error: unexpected value 'true' for '--dev' found; no more were expected"},
+        // An argument is quoted with its control, format and separator characters escaped.
+        {{"\x1b]0;t\x07\nerror: forged"}, "error: unrecognized subcommand '\\u{1b}]0;t\\u{7}\\u{a}error: forged'"},
+        {{"status", "x\u202e\r"}, "error: unexpected argument 'x\\u{202e}\\u{d}' found"},
+        {{"setup", "--mode", "K\x1b[2J\n"},
+         "error: invalid value 'K\\u{1b}[2J\\u{a}' for '--mode <MODE>': unknown mode k\\u{1b}[2j\\u{a} (expected "
+         "'userspace' or 'kernel')"},
         {{"--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
         {{"help", "run", "status"}, "error: unexpected argument 'status' found"},
         {{"help", "--bogus"}, "error: unexpected argument '--bogus' found"},

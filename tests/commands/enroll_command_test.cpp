@@ -244,6 +244,18 @@ TEST_F(EnrollCommand, ServiceLine) {
                                  "re-run as root, or supervise with `ostrad run`");
     }
     {
+        // What the service manager reports is shown escaped, success or failure.
+        FakeService hostile(std::string("wrote /p\x1b]0;t\x07\n.plist\u202e"));
+        auto r = run("cv_enroll_4", hostile);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(last_line(*r), "  service:  wrote /p\\u{1b}]0;t\\u{7}\\u{a}.plist\\u{202e}");
+        FakeService failing(unexpected(DaemonError::other("launchctl exited\n\x1b[2J")));
+        r = run("cv_enroll_5", failing);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(last_line(*r), "  service:  not auto-started (launchctl exited\\u{a}\\u{1b}[2J) - "
+                                 "re-run as root, or supervise with `ostrad run`");
+    }
+    {
         // An ordinary user without HOME has nowhere to put the job.
         LaunchdHost host;
         host.euid = 501;

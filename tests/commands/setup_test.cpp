@@ -166,6 +166,19 @@ TEST_F(SetupApply, WritesConfigAndKeyBesideIt) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+// The paths it reports are shown with their control, format and separator characters escaped.
+TEST_F(SetupApply, ShowsHostilePathsEscaped) {
+    const fs::path dir = root_ / "a\x1b]0;t\x07\nb\u202e";
+    const std::string shown = root_.string() + "/a\\u{1b}]0;t\\u{7}\\u{a}b\\u{202e}";
+    console::SetupArgs args;
+    args.relay_url = "ws://127.0.0.1:9000";
+    std::string out;
+    ASSERT_TRUE(setup_apply(dir / "config.toml", args, IsolationMode::Userspace, DetectedResources{}, false, out));
+    EXPECT_EQ(out, "\n  wrote " + shown + "/config.toml (mode Userspace, 4 workspaces)\n"
+                   "  generated identity: " + shown + "/identity.pem\n"
+                   "  service: launchd job `io.corvane.ostrad` - installed + started on `ostrad enroll`\n");
+}
+
 TEST_F(SetupApply, RefusedConfigWritesNothing) {
     const fs::path config_path = root_ / "config.toml";
     console::SetupArgs args;

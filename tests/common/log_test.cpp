@@ -43,9 +43,53 @@ std::string strip_time(const std::string& line) { return std::regex_replace(line
 
 TEST(LogFormat, PlainLine) {
     const auto line = format_line(Level::Info, "ostrad::commands", "single-instance lock acquired",
-                                  {{"pidfile", std::filesystem::path("/var/x y/ostrad.pid")}}, false);
+                                  {{"pidfile", std::filesystem::path("/var/lib/ostrad/ostrad.pid")}}, false);
     EXPECT_TRUE(std::regex_search(line, kTime)) << line;
-    EXPECT_EQ(strip_time(line), "<T>  INFO ostrad::commands: single-instance lock acquired pidfile=/var/x y/ostrad.pid\n");
+    EXPECT_EQ(strip_time(line),
+              "<T>  INFO ostrad::commands: single-instance lock acquired pidfile=/var/lib/ostrad/ostrad.pid\n");
+}
+
+// A field value is written bare only when nothing in it could end it early or fake another field
+// (white space, a quote, a backslash, a control, format or separator character); any other value
+// is written between double quotes, with its quotes, backslashes and controls escaped. A debug
+// form that the caller rendered stays as it is.
+TEST(LogFormat, ValuesThatCouldFakeAFieldAreQuoted) {
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"a path", "/var/lib/ostrad/ostrad.pid", "/var/lib/ostrad/ostrad.pid"},
+        {"a URL with a query", "wss://relay.example/r?a=b&c=d", "wss://relay.example/r?a=b&c=d"},
+        {"non-ASCII letters", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"empty", "", ""},
+        {"a faked field", "x exe=/tmp/evil", "\"x exe=/tmp/evil\""},
+        {"a path with a space", "/Users/a/Library/Application Support/ostrad",
+         "\"/Users/a/Library/Application Support/ostrad\""},
+        {"an error text", "io error: No such file or directory (os error 2)",
+         "\"io error: No such file or directory (os error 2)\""},
+        {"quotes", "say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a value that looks quoted", "\"x\"", "\"\\\"x\\\"\""},
+        {"a backslash", "a\\b", "\"a\\\\b\""},
+        {"an escape written out", "\\u{1b}", "\"\\\\u{1b}\""},
+        {"a no-break space", "x\u00a0exe=/tmp/evil", "\"x\u00a0exe=/tmp/evil\""},
+        {"an ideographic space", "x\u3000y", "\"x\u3000y\""},
+        {"a tab", "a\tb", "\"a\\tb\""},
+        {"a forged line", "a\n2026-01-01T00:00:00.000000Z ERROR x", "\"a\\n2026-01-01T00:00:00.000000Z ERROR x\""},
+        {"ESC and BEL", "\x1b]0;t\x07", "\"\\u{1b}]0;t\\u{7}\""},
+        {"a right-to-left override", "X\u202egnp.exe", "\"X\\u{202e}gnp.exe\""},
+        {"a zero-width space", "a\u200bb", "\"a\\u{200b}b\""},
+        {"bytes that are not UTF-8", "raw\xff", "\"raw\\xff\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto line = format_line(Level::Info, "ostrad::update", "m", {{"path", c.value}, {"exe", "/real"}}, false);
+        EXPECT_EQ(strip_time(line), "<T>  INFO ostrad::update: m path=" + c.written + " exe=/real\n");
+    }
+    const auto debug = format_line(Level::Info, "ostrad::supervisor", "m",
+                                   {{"org", DebugForm{"Some(OrgId(\"a b\"))"}}, {"tier", "Process"}}, false);
+    EXPECT_EQ(strip_time(debug), "<T>  INFO ostrad::supervisor: m org=Some(OrgId(\"a b\")) tier=Process\n");
 }
 
 TEST(LogFormat, LevelsFieldsAndOrder) {
@@ -73,16 +117,17 @@ TEST(LogFormat, TimeIsUtcNow) {
 }
 
 // Outside text cannot forge a line or drive the terminal: control characters are escaped in the
-// message and in field values; printable text, quotes and non-ASCII letters stay as they are.
+// message and in field values.
 TEST(LogFormat, ControlCharactersEscaped) {
     const auto line = format_line(Level::Warn, "ostrad::supervisor", "bad\nline",
                                   {{"reason", "a\r\n2026-01-01T00:00:00.000000Z ERROR fake\x1b[31m"},
                                    {"name", "caf\xc3\xa9 \"q\""},
-                                   {"raw", "\xff\xc2\x85"}},
+                                   {"raw", "\xff\xc2\x85"},
+                                   {"org", DebugForm{"Some(OrgId(\"x\x1b\"))"}}},
                                   false);
     EXPECT_EQ(strip_time(line),
-              "<T>  WARN ostrad::supervisor: bad\\u{a}line reason=a\\u{d}\\u{a}2026-01-01T00:00:00.000000Z ERROR "
-              "fake\\u{1b}[31m name=caf\xc3\xa9 \"q\" raw=\\xff\\u{85}\n");
+              "<T>  WARN ostrad::supervisor: bad\\u{a}line reason=\"a\\r\\n2026-01-01T00:00:00.000000Z ERROR "
+              "fake\\u{1b}[31m\" name=\"caf\xc3\xa9 \\\"q\\\"\" raw=\"\\xff\\u{85}\" org=Some(OrgId(\"x\\u{1b}\"))\n");
 }
 
 TEST(LogFormat, ColouredLineHasTheSameTextOnceCodesAreRemoved) {

@@ -89,6 +89,39 @@ TEST(EscapeControl, FormatCharactersAndSeparators) {
     EXPECT_EQ(debug_quote_char(U'\u202E'), "'\\u{202e}'");
 }
 
+// A whole text of lines keeps its line feeds and nothing else; a path shows replacement
+// characters for bytes that are not UTF-8 and escapes the rest; a second pass changes nothing.
+TEST(EscapeControl, LinesPathsAndASecondPass) {
+    EXPECT_EQ(escape_control_lines("ostrad: a\x1b[2J\n  hint\r\u202e\n"), "ostrad: a\\u{1b}[2J\n  hint\\u{d}\\u{202e}\n");
+    EXPECT_EQ(escape_control_lines(""), "");
+    EXPECT_EQ(escape_control_lines("\n\n"), "\n\n");
+    EXPECT_EQ(display_path_text("/tmp/a\xff\nb\u202e"), "/tmp/a\xef\xbf\xbd\\u{a}b\\u{202e}");
+    for (const std::string_view s : {"a\x1b\u202e\xff\n", "\\u{1b} \\x41"}) {
+        EXPECT_EQ(escape_control(escape_control(s)), escape_control(s)) << s;
+        EXPECT_EQ(escape_control_lines(escape_control(s)), escape_control(s)) << s;
+    }
+}
+
+// What a log field value or a list item is written as: bare when plain, else its debug form.
+TEST(QuoteIfNeeded, OnlyPlainValuesStayBare) {
+    struct Case { std::string_view in; std::string_view out; };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"k=v&x=y", "k=v&x=y"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a b", "\"a b\""},
+        {"a, b", "\"a, b\""},
+        {"x\xc2\xa0y", "\"x\xc2\xa0y\""},
+        {"\"", "\"\\\"\""},
+        {"\\", "\"\\\\\""},
+        {"\x7f", "\"\\u{7f}\""},
+        {"\u2028", "\"\\u{2028}\""},
+        {"\xff", "\"\\xff\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_if_needed(c.in), c.out) << c.in;
+}
+
 TEST(OsErrorText, NamesTheErrno) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }

@@ -156,7 +156,7 @@ TEST(RunE2E, RefusedSessionsBackOffAndSigtermDuringTheWaitStopsAtOnce) {
     struct Case {
         const char* name;
         std::vector<std::string> flags;
-        const char* error;  // the start of the handshake failure's text
+        const char* error;  // the start of the handshake failure's text, which is quoted
     };
     const Case cases[] = {
         {"rejected", {"-reject", "daemon revoked"}, "handshake rejected: daemon revoked"},
@@ -189,7 +189,7 @@ TEST(RunE2E, RefusedSessionsBackOffAndSigtermDuringTheWaitStopsAtOnce) {
         ASSERT_EQ(downs.size(), 3u) << out;
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_NE(downs[i].find("backoff_secs=" + std::to_string(1 << i)), std::string::npos) << downs[i];
-            EXPECT_NE(failures[i].find(std::string("error=") + c.error), std::string::npos) << failures[i];
+            EXPECT_NE(failures[i].find(std::string("error=\"") + c.error), std::string::npos) << failures[i];
         }
         // Each retry waited out its delay.
         for (std::size_t i = 0; i + 1 < 3; ++i) {

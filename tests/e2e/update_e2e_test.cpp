@@ -188,6 +188,9 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
                                 R"(\u200b\u2028\u2029)";
     const std::string shown = R"(\u{1b}]0;owned\u{7}\u{a}ostrad: forged X\u{202e}gnp.exe\u{2066}\u{2067}\u{2068})"
                               R"(\u{2069}\u{200b}\u{2028}\u{2029})";
+    // In a log field, between quotes (the line feed as debug_quote writes it).
+    const std::string logged = R"("0.2.0-\u{1b}]0;owned\u{7}\nostrad: forged X\u{202e}gnp.exe\u{2066}\u{2067})"
+                               R"(\u{2068}\u{2069}\u{200b}\u{2028}\u{2029}")";
     struct Case {
         const char* name;
         std::vector<std::string> flags;
@@ -201,7 +204,7 @@ TEST_F(UpdateE2e, ControlCharactersFromTheManifestNeverReachTheTerminal) {
         {"--check with a newer latest", {"--check"}, "0.2.0-" + hostile, std::nullopt, 0,
          "update available: 0.1.0 -> 0.2.0-" + shown + "\n  run `ostrad update` to install it\n", ""},
         {"an install of a hostile latest", {"--force"}, "0.2.0-" + hostile, std::nullopt, 0,
-         "to=0.2.0-" + shown + " exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0-" + shown +
+         "to=" + logged + " exe=" + exe_.string() + "\nupdated 0.1.0 -> 0.2.0-" + shown +
              "\n  binary verified (sha256 over TLS) + swapped; service restart issued\n",
          ""},
         {"a digest that does not match", {}, "0.2.0", hostile, 1, "",
@@ -277,6 +280,56 @@ TEST_F(UpdateE2e, SignalDuringTheSwapLeavesNothingBeside) {
         }
     }
     RecordProperty("cut_before_the_rename", cut_before_the_rename);
+}
+
+// What killed swaps leave beside the executable goes with the next update, whatever the name it
+// was left under (this build's, or the one that earlier builds gave a file until it was locked):
+// first a SIGKILL as soon as the swap's file appears, then leftovers of both names planted, the
+// other user's among them left alone.
+TEST_F(UpdateE2e, TheNextUpdateRemovesWhatKilledSwapsLeftOfThisUserOnly) {
+    const std::string release = "#!/bin/sh\necho 0.2.0\n" + std::string(32u << 20, '\n');
+    server_.route("/releases/ostrad", CannedReply{.body = release});
+    server_.route("/manifest.json",
+                  CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":{"url":")" +
+                                      server_.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
+                                      R"(","size":)" + std::to_string(release.size()) + "}}}"});
+    {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE), 0);
+        BackgroundProcess updating(exe_, update_options({}));
+        const bool created = wait_for_created(watch, ".ostrad-", std::chrono::seconds(60));
+        ::close(watch);
+        ASSERT_TRUE(created) << updating.out() << updating.err();
+        updating.signal(SIGKILL);
+        ASSERT_TRUE(updating.wait_exit(std::chrono::seconds(10)));
+    }
+    ostrad::testing::replace_file(OSTRAD_BIN, exe_);
+
+    struct Leftover {
+        std::string name;
+        bool others;  // owned by another user: stays
+    };
+    std::vector<Leftover> leftovers = {{".ostrad-update-Crash1", false}, {".ostrad-new-Crash2", false}};
+    if (::geteuid() == 0) {
+        leftovers.push_back({".ostrad-update-Other1", true});
+        leftovers.push_back({".ostrad-new-Other2", true});
+    }
+    std::vector<std::string> kept{"ostrad"};
+    for (const auto& l : leftovers) {
+        const fs::path path = exe_.parent_path() / l.name;
+        write_file(path, "partial");
+        if (l.others) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            kept.push_back(l.name);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+
+    const auto r = update({});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(exe_), release);
+    EXPECT_EQ(bin_entries(), kept);
 }
 
 }  // namespace

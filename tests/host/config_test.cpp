@@ -94,6 +94,8 @@ TEST(ConfigLoad, ParseErrors) {
         {req + "org = \"  \\t \"\n", "9, column 7: invalid identifier: empty org id"},
         {"mode = \"Kernel\"\n", "1, column 8: unknown variant `Kernel`, expected `userspace` or `kernel`"},
         {"mode = \" kernel\"\n", "1, column 8: unknown variant ` kernel`, expected `userspace` or `kernel`"},
+        {"mode = \"\\u001b]0;t\\u0007\\n\\u202e\"\n",
+         "1, column 8: unknown variant `\\u{1b}]0;t\\u{7}\\u{a}\\u{202e}`, expected `userspace` or `kernel`"},
         {"mode = 1\n", "1, column 8: invalid type: integer `1`, expected a string"},
         {req + "dev = \"yes\"\n", "9, column 7: invalid type: string \"yes\", expected a boolean"},
         {req + "heartbeat_interval_secs = -1\n", "9, column 27: invalid value: integer `-1`, expected u64"},
@@ -123,6 +125,13 @@ TEST(ConfigLoad, ReadErrors) {
     EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config);
     EXPECT_EQ(r.error().to_string(),
               "config error: read " + missing.string() + ": No such file or directory (os error 2)");
+
+    // The path as given, shown as every terminal text is (it reaches one through the error line).
+    r = Config::load(dir / "a\x1b]0;t\x07\nb\u202e\xff.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "config error: read " + dir.path().string() +
+                                         "/a\\u{1b}]0;t\\u{7}\\u{a}b\\u{202e}\xef\xbf\xbd.toml: No such file or "
+                                         "directory (os error 2)");
 
     r = Config::load(dir.path());
     ASSERT_FALSE(r);
@@ -176,6 +185,16 @@ TEST(ConfigValidate, ChecksInOrder) {
         {"blank manifest", [](Config& c) { c.update_manifest_url = "\n"; }, "update_manifest_url must not be empty"},
         {"file manifest", [](Config& c) { c.update_manifest_url = "file:///m.json"; }, "update_manifest_url must be http:// or https://, got file:///m.json"},
         {"zero update interval", [](Config& c) { c.update_check_interval_secs = 0; }, "update_check_interval_secs must be > 0"},
+        // The values are shown with their control, format and separator characters escaped.
+        {"hostile relay", [](Config& c) { c.relay_url = "ftp://\x1b]0;t\x07\nX\u202e"; },
+         "relay_url must be ws://, wss://, or mock://, got ftp://\\u{1b}]0;t\\u{7}\\u{a}X\\u{202e}"},
+        {"hostile control plane", [](Config& c) { c.control_plane_url = "ftp://\x1b[2J\n"; },
+         "control_plane_url must be http:// or https://, got ftp://\\u{1b}[2J\\u{a}"},
+        {"hostile api path", [](Config& c) { c.control_plane_url = "https://cp.test/api/\a\u2066"; },
+         "control_plane_url should be the API base (e.g. https://api.corvane.example), not an /api/... endpoint "
+         "\u2014 the daemon appends the enroll path itself. got https://cp.test/api/\\u{7}\\u{2066}"},
+        {"hostile manifest", [](Config& c) { c.update_manifest_url = "file:///\xc2\x9b" "31m\u2028"; },
+         "update_manifest_url must be http:// or https://, got file:///\\u{9b}31m\\u{2028}"},
         // Plain http to another host is refused where the URL is fetched, not here: a command
         // that never uses the URL must still load the file.
         {"http remote control plane", [](Config& c) { c.control_plane_url = "http://cp.test"; }, ""},

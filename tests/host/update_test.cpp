@@ -350,33 +350,38 @@ TEST(UpdateSwap, UnwritableDirectoryForAnUnprivilegedUser) {
 }
 
 // What a crash left beside the executable goes before the next swap: this user's plain files with
-// the prefix that no swap holds. A file another swap is writing (it holds a lock on it), links,
-// directories, other users' files and other names stay.
+// either prefix (this build's, or the one that earlier builds gave a file until it was locked) that
+// no swap holds. A file another swap is writing (it holds a lock on it), links, directories, other
+// users' files and other names stay.
 TEST(UpdateSwap, StaleTemporaryFilesOfThisUserGoBeforeTheNextSwap) {
     TempDir dir;
     const auto exe = dir.path() / "ostrad";
     std::ofstream(exe) << "old";
-    const std::string prefix(up::TEMP_FILE_PREFIX);
-    std::ofstream(dir.path() / (prefix + "Crash1")) << "partial";
-    std::ofstream(dir.path() / (prefix + "Busy01")) << "being written";
     std::ofstream(dir.path() / "target") << "t";
-    std::filesystem::create_symlink(dir.path() / "target", dir.path() / (prefix + "Link01"));
-    std::filesystem::create_directory(dir.path() / (prefix + "Dir001"));
     std::ofstream(dir.path() / "notes.txt") << "n";
-    std::vector<std::string> kept = {prefix + "Busy01", prefix + "Dir001", prefix + "Link01", "notes.txt", "ostrad",
-                                     "target"};
-    if (::geteuid() == 0) {
-        const auto theirs = dir.path() / (prefix + "Other1");
-        std::ofstream(theirs) << "someone else's";
-        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-        kept.push_back(prefix + "Other1");
+    std::vector<std::string> kept = {"notes.txt", "ostrad", "target"};
+    std::vector<int> busy;
+    for (const std::string_view p : {up::TEMP_FILE_PREFIX, up::NEW_FILE_PREFIX}) {
+        const std::string prefix(p);
+        std::ofstream(dir.path() / (prefix + "Crash1")) << "partial";
+        std::ofstream(dir.path() / (prefix + "Busy01")) << "being written";
+        std::filesystem::create_symlink(dir.path() / "target", dir.path() / (prefix + "Link01"));
+        std::filesystem::create_directory(dir.path() / (prefix + "Dir001"));
+        kept.insert(kept.end(), {prefix + "Busy01", prefix + "Dir001", prefix + "Link01"});
+        if (::geteuid() == 0) {
+            const auto theirs = dir.path() / (prefix + "Other1");
+            std::ofstream(theirs) << "someone else's";
+            ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+            kept.push_back(prefix + "Other1");
+        }
+        const int fd = ::open((dir.path() / (prefix + "Busy01")).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        busy.push_back(fd);
     }
-    const int busy = ::open((dir.path() / (prefix + "Busy01")).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(busy, 0);
-    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
 
     auto r = up::swap_binary(exe, "new");
-    ::close(busy);
+    for (const int fd : busy) ::close(fd);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(read_file(exe), "new");
     std::vector<std::string> names;
@@ -387,9 +392,10 @@ TEST(UpdateSwap, StaleTemporaryFilesOfThisUserGoBeforeTheNextSwap) {
 }
 
 // Two swaps of one executable at once, the first held just after creating its file, before it
-// has locked it, while the second runs from its clean-up of stale files to its rename: the second
-// must not take the first one's file. Both succeed, the last rename wins, and nothing is left.
-TEST(UpdateSwap, ASecondSwapsCleanUpNeverTakesTheFileOfASwapThatHasNotLockedItYet) {
+// has locked it, while the second runs from its clean-up of stale files to its rename: the second's
+// clean-up may take the first one's file, which must not spoil the first swap. Both succeed, the
+// last rename wins, and nothing is left.
+TEST(UpdateSwap, ASecondSwapsCleanUpCannotSpoilASwapThatHasNotLockedItsFileYet) {
     TempDir dir;
     const auto exe = dir.path() / "ostrad";
     std::ofstream(exe) << "old";

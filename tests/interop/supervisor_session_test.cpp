@@ -156,7 +156,7 @@ TEST(SupervisorSession, AFramingViolationEndsTheSessionWithItsReasonLogged) {
     EXPECT_TRUE(close_seen) << out;
     EXPECT_NE(out.find("CLOSE-RECEIVED 1007\n"), std::string::npos) << out;
     EXPECT_TRUE(logs.has("WARN ostrad::supervisor: control stream read error; treating tunnel as down "
-                         "error=io error: The WebSocket frame payload was not valid utf8"))
+                         "error=\"io error: The WebSocket frame payload was not valid utf8\""))
         << logs.text();
 }
 

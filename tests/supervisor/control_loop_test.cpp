@@ -4,6 +4,7 @@
 
 #include "supervisor/shutdown.hpp"
 #include "supervisor/workspace_spec.hpp"
+#include "common/text.hpp"
 #include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(ControlLoop, RefusedOpens) {
         }());
         EXPECT_EQ(backend->count("create"), 0u);
         EXPECT_TRUE(logs.has("WARN ostrad::supervisor: could not assemble workspace spec workspace=" +
-                             ws(1).to_string() + " error=" + c.reason));
+                             ws(1).to_string() + " error=" + ostrad::debug_quote(c.reason)));
         const auto records = fx.audit();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]["ok"], false);
@@ -241,7 +242,7 @@ TEST(ControlLoop, BackendFailures) {
         }());
         EXPECT_EQ(backend->calls(), c.calls);
         EXPECT_TRUE(logs.has("WARN ostrad::supervisor: failed to bring up workspace workspace=" + ws(1).to_string() +
-                             " error=" + reason));
+                             " error=" + ostrad::debug_quote(reason)));
         EXPECT_FALSE(logs.has("destroy failed"));
         const auto records = fx.audit();
         ASSERT_EQ(records.size(), 1u);
@@ -267,7 +268,7 @@ TEST(ControlLoop, CloseGoesOnWhenStopFails) {
     }());
     EXPECT_EQ(backend->count("destroy"), 1u);
     EXPECT_TRUE(logs.has("WARN ostrad::supervisor: stop failed workspace=" + ws(1).to_string() +
-                         " error=sandbox not found: fake-1"));
+                         " error=\"sandbox not found: fake-1\""));
     const auto records = fx.audit();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1]["action"], "workspace.close");
@@ -294,7 +295,7 @@ TEST(ControlLoop, GarbagePingAndDaemonOnlyMessages) {
         loop.relay_control.reset();
         { auto got_ = co_await loop.finish(); EXPECT_EQ(got_, SessionEnd::TunnelDown); }
     }());
-    EXPECT_TRUE(logs.has("WARN ostrad::supervisor: control dispatch failed error=decode relay control message\n"));
+    EXPECT_TRUE(logs.has("WARN ostrad::supervisor: control dispatch failed error=\"decode relay control message\"\n"));
     EXPECT_TRUE(logs.has("DEBUG ostrad::supervisor: control-stream ping from relay ts=1234\n"));
     EXPECT_TRUE(logs.has("WARN ostrad::supervisor: ignoring unexpected daemon->relay message from relay op=heartbeat\n"));
     EXPECT_TRUE(logs.has(
@@ -415,7 +416,7 @@ TEST(ControlLoop, HeartbeatWriteFailureEndsSessionAsTunnelDown) {
         co_return result;
     }());
     EXPECT_EQ(end, SessionEnd::TunnelDown);
-    EXPECT_EQ(logs.count("WARN ostrad::supervisor: heartbeat send failed; treating tunnel as down error=io error: "), 1u);
+    EXPECT_EQ(logs.count("WARN ostrad::supervisor: heartbeat send failed; treating tunnel as down error=\"io error: "), 1u);
     EXPECT_FALSE(logs.has("control stream read error"));
 }
 

@@ -237,15 +237,15 @@ TEST(DataStreams, Refusals) {
          "WARN ostrad::supervisor: data stream for unknown/closed workspace; closing workspace=" +
              wsproto::Uuid{}.to_string()},
         {"nothing listening", framed(5, FrameKind::Open, open_payload(kWs, "file")), {},
-         "WARN ostrad::supervisor: data stream handler error error=connect workspace server on 127.0.0.1:" +
-             std::to_string(dead_port) + "\n"},
+         "WARN ostrad::supervisor: data stream handler error error=\"connect workspace server on 127.0.0.1:" +
+             std::to_string(dead_port) + "\"\n"},
         {"data frame first", framed(6, FrameKind::Data, open_payload(kWs, "health")), {},
-         "WARN ostrad::supervisor: data stream handler error error=data stream did not open with an Open frame (got "
-         "Data)\n"},
+         "WARN ostrad::supervisor: data stream handler error error=\"data stream did not open with an Open frame (got "
+         "Data)\"\n"},
         {"undecodable open", framed(6, FrameKind::Open, "{}"), {},
-         "WARN ostrad::supervisor: data stream handler error error=decode OpenStream\n"},
+         "WARN ostrad::supervisor: data stream handler error error=\"decode OpenStream\"\n"},
         {"first frame's body shorter than 4 bytes", {0, 0, 0, 2, 'a', 'b'}, {},
-         "WARN ostrad::supervisor: data stream handler error error=recv data-stream open frame\n"},
+         "WARN ostrad::supervisor: data stream handler error error=\"recv data-stream open frame\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,7 @@ TEST(DevRelay, ReaderRecordsHeartbeatsAndSkipsEverythingElse) {
     EXPECT_EQ(peer_read, 0u);
     const std::string d = "daemon=" + kDaemon.to_string();
     EXPECT_TRUE(logs.has("WARN ostrad::dev_relay: dev relay: heartbeat ignored " + d +
-                         " error=no registry row for daemon " + kOther.to_string() + "\n"));
+                         " error=\"no registry row for daemon " + kOther.to_string() + "\"\n"));
     EXPECT_TRUE(logs.has("DEBUG ostrad::dev_relay: dev relay: non-event control frame ignored " + d + " kind=Data\n"));
     EXPECT_TRUE(logs.has("WARN ostrad::dev_relay: dev relay: undecodable control message " + d + " error="));
     EXPECT_TRUE(logs.has("DEBUG ostrad::dev_relay: dev relay: control message (no-op in dev M1) " + d + " op=ping\n"));

@@ -294,10 +294,10 @@ TEST_F(RunCommand, DelaysGrowToThirtySecondsAndAreNeverReset) {
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "WARN ostrad::supervisor: tunnel down; reconnecting backoff_secs=1");
-    EXPECT_EQ(lines[1], "ERROR ostrad::supervisor: session error; retrying error=config error: no enrolled daemon id "
-                        "backoff_secs=2");
-    EXPECT_EQ(lines[7], "ERROR ostrad::supervisor: session error; retrying error=config error: no enrolled daemon id "
-                        "backoff_secs=30");
+    EXPECT_EQ(lines[1], "ERROR ostrad::supervisor: session error; retrying error=\"config error: no enrolled daemon "
+                        "id\" backoff_secs=2");
+    EXPECT_EQ(lines[7], "ERROR ostrad::supervisor: session error; retrying error=\"config error: no enrolled daemon "
+                        "id\" backoff_secs=30");
 }
 
 TEST_F(RunCommand, SessionEndingWithShutdownStopsTheLoopWithoutWaiting) {

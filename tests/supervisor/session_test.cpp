@@ -55,7 +55,7 @@ TEST(Session, RefusedRelayUrlEndsAsTunnelDown) {
     auto result = run(run_session(*fx.ctx));
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, SessionEnd::TunnelDown);
-    EXPECT_EQ(logs.count("WARN ostrad::supervisor: relay session handshake failed error=connect failed: "), 1u)
+    EXPECT_EQ(logs.count("WARN ostrad::supervisor: relay session handshake failed error=\"connect failed: "), 1u)
         << logs.text();
     EXPECT_TRUE(fx.audit().empty());
 }

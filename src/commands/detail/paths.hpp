@@ -11,8 +11,9 @@
 
 namespace ostrad {
 
-// A path in its display form: bytes that are not UTF-8 become replacement characters.
-inline std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+// A path as the commands show it: its display form (bytes that are not UTF-8 become replacement
+// characters), with control, format and separator characters escaped.
+inline std::string display_path(const std::filesystem::path& p) { return display_path_text(p.native()); }
 
 // Whether the status of `p` can be read, following symbolic links (a dangling link does not
 // exist); any failure counts as absent.
