@@ -19,6 +19,8 @@
 //   lambda called on its closure and handed to spawn_task. The coroutine keeps the reference and
 //   first runs after the temporary has gone. A function of the tree's own that is not a coroutine
 //   but hands the reference on to one counts as one.
+#include "ostrad_checks.hpp"
+
 #include "clang-tidy/ClangTidyCheck.h"
 #include "clang-tidy/ClangTidyModule.h"
 #include "clang-tidy/ClangTidyModuleRegistry.h"
@@ -499,13 +501,16 @@ public:
 
 class OstradModule : public tidy::ClangTidyModule {
 public:
-    void addCheckFactories(tidy::ClangTidyCheckFactories& factories) override {
-        factories.registerCheck<CoawaitTemporaryCheck>("ostrad-coawait-temporary");
-        factories.registerCheck<AwaitableReferenceTemporaryCheck>("ostrad-awaitable-reference-temporary");
-    }
+    void addCheckFactories(tidy::ClangTidyCheckFactories& factories) override { add_own_checks(factories); }
 };
 
 }  // namespace
+
+void add_own_checks(tidy::ClangTidyCheckFactories& factories) {
+    factories.registerCheck<CoawaitTemporaryCheck>("ostrad-coawait-temporary");
+    factories.registerCheck<AwaitableReferenceTemporaryCheck>("ostrad-awaitable-reference-temporary");
+}
+
 }  // namespace ostrad_tidy
 
 static tidy::ClangTidyModuleRegistry::Add<ostrad_tidy::OstradModule> ostrad_module("ostrad-module",
