@@ -341,7 +341,7 @@ bool view_of_temporary(const Expr* e) {
 // the object it runs on.
 using Kept = const ParmVarDecl*;
 
-bool keeps(const FunctionDecl* f, Kept kept, const SourceManager& sm, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen);
+bool keeps(const FunctionDecl* f, Kept kept, ASTContext& context, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen);
 
 // Whether `e` refers to what `kept` names: the parameter itself (moved, forwarded, a member of
 // it, or a view of it), or for the object, `this` or one of its members.
@@ -376,8 +376,9 @@ bool refers_to(const Expr* e, Kept kept) {
 
 // Whether the body of a function that is not a coroutine hands `kept` on to something that keeps
 // it: a call returning an awaitable that keeps the parameter it is bound to (or the object it runs
-// on), or a lambda that captures it by reference (or a view of it at all).
-bool hands_on(const Stmt* s, Kept kept, const SourceManager& sm, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen) {
+// on) and is not run there and then, or a lambda that captures it by reference (or a view of it at
+// all).
+bool hands_on(const Stmt* s, Kept kept, ASTContext& context, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen) {
     if (s == nullptr) return false;
     if (const auto* lambda = dyn_cast<LambdaExpr>(s)) {
         for (const LambdaCapture& capture : lambda->captures()) {
@@ -388,7 +389,8 @@ bool hands_on(const Stmt* s, Kept kept, const SourceManager& sm, llvm::SmallPtrS
             }
         }
     }
-    if (const auto* call = dyn_cast<CallExpr>(s); call && is_awaitable_type(call->getType())) {
+    if (const auto* call = dyn_cast<CallExpr>(s);
+        call && is_awaitable_type(call->getType()) && !run_within_full_expression(call, context)) {
         if (const FunctionDecl* callee = call->getDirectCallee()) {
             unsigned first_arg = 0;
             const Expr* object = nullptr;
@@ -399,7 +401,7 @@ bool hands_on(const Stmt* s, Kept kept, const SourceManager& sm, llvm::SmallPtrS
                 first_arg = 1;
             }
             if (object != nullptr && !cast<CXXMethodDecl>(callee)->isStatic() && refers_to(object, kept) &&
-                keeps(callee, nullptr, sm, seen)) {
+                keeps(callee, nullptr, context, seen)) {
                 return true;
             }
             for (unsigned i = first_arg; i < call->getNumArgs(); ++i) {
@@ -407,12 +409,12 @@ bool hands_on(const Stmt* s, Kept kept, const SourceManager& sm, llvm::SmallPtrS
                 if (p >= callee->getNumParams()) break;
                 const ParmVarDecl* param = callee->getParamDecl(p);
                 if (!param->getType()->isReferenceType() && !is_view_type(param->getType())) continue;
-                if (refers_to(call->getArg(i), kept) && keeps(callee, param, sm, seen)) return true;
+                if (refers_to(call->getArg(i), kept) && keeps(callee, param, context, seen)) return true;
             }
         }
     }
     for (const Stmt* child : s->children()) {
-        if (hands_on(child, kept, sm, seen)) return true;
+        if (hands_on(child, kept, context, seen)) return true;
     }
     return false;
 }
@@ -421,18 +423,18 @@ bool hands_on(const Stmt* s, Kept kept, const SourceManager& sm, llvm::SmallPtrS
 // runs later), and so does a function defined elsewhere (it may be one). A library function that
 // is not a coroutine (std::visit, async_initiate and the like) calls through and returns; one of
 // the tree's own is followed into what it calls.
-bool keeps(const FunctionDecl* f, Kept kept, const SourceManager& sm, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen) {
+bool keeps(const FunctionDecl* f, Kept kept, ASTContext& context, llvm::SmallPtrSetImpl<const FunctionDecl*>& seen) {
     const FunctionDecl* def = nullptr;
     if (!f->hasBody(def) || def == nullptr) return true;
     if (isa<CoroutineBodyStmt>(def->getBody())) return true;
-    if (sm.isInSystemHeader(def->getLocation())) return false;
+    if (context.getSourceManager().isInSystemHeader(def->getLocation())) return false;
     if (!seen.insert(def).second) return false;
     if (kept != nullptr) {
         const unsigned index = kept->getFunctionScopeIndex();
         if (index >= def->getNumParams()) return false;
         kept = def->getParamDecl(index);
     }
-    return hands_on(def->getBody(), kept, sm, seen);
+    return hands_on(def->getBody(), kept, context, seen);
 }
 
 class AwaitableReferenceTemporaryCheck : public tidy::ClangTidyCheck {
@@ -450,7 +452,7 @@ public:
         if (call == nullptr || !is_awaitable_type(call->getType())) return;
         const FunctionDecl* callee = call->getDirectCallee();
         if (callee == nullptr) return;
-        const SourceManager& sm = *result.SourceManager;
+        ASTContext& context = *result.Context;
 
         // The object a member coroutine runs on (a lambda's closure among them) is held by
         // reference as well.
@@ -470,7 +472,7 @@ public:
         if (object != nullptr && !stateless_lambda && !cast<CXXMethodDecl>(callee)->isStatic() &&
             is_temporary(object)) {
             llvm::SmallPtrSet<const FunctionDecl*, 8> seen;
-            if (keeps(callee, nullptr, sm, seen)) {
+            if (keeps(callee, nullptr, context, seen)) {
                 temporary = object;
                 what = "the object";
             }
@@ -489,9 +491,9 @@ public:
                 continue;
             }
             llvm::SmallPtrSet<const FunctionDecl*, 8> seen;
-            if (keeps(callee, param, sm, seen)) temporary = call->getArg(i);
+            if (keeps(callee, param, context, seen)) temporary = call->getArg(i);
         }
-        if (temporary == nullptr || run_within_full_expression(call, *result.Context)) return;
+        if (temporary == nullptr || run_within_full_expression(call, context)) return;
         diag(temporary->getBeginLoc(),
              "temporary bound to %0 of %1, whose awaitable outlives it; name the value so that it "
              "lives until the awaitable has run")

@@ -108,6 +108,10 @@ asio::awaitable<int> captured(const std::string& s) {
     return [](const std::string& t) -> asio::awaitable<int> { co_return static_cast<int>(t.size()); }(s);
 }
 asio::awaitable<int> copied(const std::string& s) { return take_args(Args{s}); }
+asio::awaitable<int> ran_here(const std::string& s) {
+    const int n = run_now(take(s));
+    return take_args(Args{std::to_string(n)});
+}
 
 asio::awaitable<void> stored(asio::any_io_executor ex, std::vector<asio::awaitable<int>>& ops, std::string named) {
     ops.push_back(take(std::string("x")));  // finds: ostrad-awaitable-reference-temporary
@@ -122,6 +126,7 @@ asio::awaitable<void> stored(asio::any_io_executor ex, std::vector<asio::awaitab
     auto later = Worker{}.go_later();  // finds: ostrad-awaitable-reference-temporary
     auto size = Worker{}.size_later();
     auto copy = copied(std::string("c"));
+    auto ran = ran_here(std::string("r"));
     auto named_through = forwarded(named);
     auto view = take_view(std::string("v"));  // finds: ostrad-awaitable-reference-temporary
     auto view_of_named = take_view(named);
@@ -141,6 +146,7 @@ asio::awaitable<void> stored(asio::any_io_executor ex, std::vector<asio::awaitab
     co_await std::move(later);
     co_await std::move(size);
     co_await std::move(copy);
+    co_await std::move(ran);
     co_await std::move(named_through);
     co_await std::move(view);
     co_await std::move(view_of_named);
