@@ -48,9 +48,12 @@ bench: build
 soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
 
-# The lifetime check (clang-tidy: dangling references and use after move in coroutine code).
+# The lifetime check (dangling references and use after move in coroutine code): the build runs it
+# inside each compile where it loads the lifetime plugin, the script on the rest (or everything
+# through clang-tidy: `make lifetimes LIFETIMES_FLAGS=--tidy`).
+LIFETIMES_FLAGS ?=
 lifetimes: build
-	@bash scripts/check-lifetimes.sh $(BUILD_DIR)
+	@bash scripts/check-lifetimes.sh $(LIFETIMES_FLAGS) $(BUILD_DIR)
 
 # The sanitizer build: every test again, with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_FLAGS = -DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The lifetime check's own test (a CI phase after the check): it must fail on a finding in each
+# folder it covers, also when reached through a symlink to the checkout, and pass again once the
+# finding is gone.
+#
+# In each of src/, tests/, bench/ and fuzz/ the smallest source gets a coroutine appended that
+# keeps a reference to a temporary (ostrad-awaitable-reference-temporary); scripts/check-lifetimes.sh
+# must then fail and name that file. Each source is put back as it was, whatever happens. This
+# edits the checkout in place while it runs: CI runs it in a fresh clone; a developer needs it only
+# after changing the check.
+#
+# Usage: scripts/test-lifetimes.sh [build-dir]   (default: build, configured and built)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd -P)"
+build="$(cd "${1:-$root/build}" && pwd -P)"
+check="$root/scripts/check-lifetimes.sh"
+
+work=$(mktemp -d)
+restore() {
+    if [ -f "$work/original" ]; then
+        cp -p "$work/original" "$(cat "$work/path")"
+        rm -f "$work/original"
+    fi
+}
+trap 'restore; rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "test-lifetimes: FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# run_mutant <checkout> <source>: appends the mutant to <source> (a path below the physical
+# checkout), runs the check through <checkout> and expects it to fail naming the source.
+run_mutant() {
+    local checkout=$1 source=$2 rc=0
+    cp -p "$root/$source" "$work/original"
+    echo "$root/$source" >"$work/path"
+    cat >>"$root/$source" <<'EOF'
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+namespace lifetime_mutant {
+boost::asio::awaitable<int> take(const std::string& s);
+boost::asio::awaitable<int> run() {
+    auto dangling = take(std::string("mutant"));
+    co_return co_await std::move(dangling);
+}
+}  // namespace lifetime_mutant
+EOF
+    bash "$checkout/scripts/check-lifetimes.sh" "$checkout/${build#"$root"/}" >"$work/out" 2>&1 || rc=$?
+    restore
+    if [ "$rc" -ne 1 ]; then
+        fail "a mutant in $source (through $checkout): exit status $rc, not 1"
+        tail -n 5 "$work/out" | sed 's/^/  /' >&2
+    elif ! grep -qE "$source:[0-9]+:[0-9]+: error: .*\[ostrad-awaitable-reference-temporary\]" "$work/out"; then
+        fail "a mutant in $source (through $checkout): the check failed without naming it"
+        tail -n 5 "$work/out" | sed 's/^/  /' >&2
+    else
+        echo "test-lifetimes: a mutant in $source fails the check (through $checkout)"
+    fi
+}
+
+case "$build" in
+    "$root"/*) ;;
+    *) echo "test-lifetimes: the build directory must lie inside the checkout" >&2; exit 2 ;;
+esac
+
+for folder in src tests bench fuzz; do
+    source=$(cd "$root" && find "$folder" -name '*.cpp' -printf '%s %p\n' | sort -n | head -n 1 | cut -d' ' -f2)
+    [ -n "$source" ] || { fail "no source in $folder/"; continue; }
+    run_mutant "$root" "$source"
+done
+
+# Through a symlink to the checkout: the same findings, and the same files checked.
+ln -s "$root" "$work/checkout"
+source=$(cd "$root" && find src -name '*.cpp' -printf '%s %p\n' | sort -n | head -n 1 | cut -d' ' -f2)
+run_mutant "$work/checkout" "$source"
+clean=$(bash "$work/checkout/scripts/check-lifetimes.sh" "$work/checkout/${build#"$root"/}" 2>&1) || fail "the check fails on the clean tree through a symlink: $(tail -n 3 <<<"$clean")"
+files=$(cd "$root" && find src tests bench fuzz -name '*.cpp' | wc -l)
+if grep -q "no findings in $files files" <<<"$clean"; then
+    echo "test-lifetimes: through a symlink the check covers all $files files"
+else
+    fail "through a symlink the check does not cover the $files files: $(tail -n 1 <<<"$clean")"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "test-lifetimes: the check fails on a mutant in each folder and through a symlink"
