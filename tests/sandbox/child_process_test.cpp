@@ -303,11 +303,12 @@ TEST_P(ChildProcessTest, AGuardianThatEndsTakesItsGroupAtOnce) {
     const pid_t guardian = (*child)->group()->guardian_pid();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+    ASSERT_TRUE(test::stops_running((*child)->pid()));
+    EXPECT_TRUE(test::stops_running(background));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     auto status = test::run((*child)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code_of(*status), 137);
-    EXPECT_TRUE(test::stops_running(background));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     // The log line is written just after the kill.
     for (auto deadline = t0 + 2s; log.text().empty() && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(1ms);

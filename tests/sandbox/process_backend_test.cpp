@@ -354,18 +354,23 @@ TEST_F(ProcessBackendTest, KeptGroupsChangeNoExecAndHoldNoRuntimeThread) {
     // The exec's result, and the longest that a 1 ms timer on the runtime's thread was held up.
     auto exec_and_ticks = [&]() -> asio::awaitable<std::pair<std::optional<ExecOutput>, milliseconds>> {
         milliseconds longest{0};
-        auto ticks = [&longest]() -> asio::awaitable<void> {
+        auto last = std::chrono::steady_clock::now();
+        const auto tick = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last));
+            last = now;
+        };
+        auto ticks = [&tick]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (auto last = std::chrono::steady_clock::now();;) {
+            for (;;) {
                 timer.expires_after(milliseconds(1));
                 co_await timer.async_wait(asio::use_awaitable);
-                const auto now = std::chrono::steady_clock::now();
-                longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last));
-                last = now;
+                tick();
             }
         };
         auto race = backend_->exec(h, req) || ticks();
         auto first = co_await std::move(race);
+        tick();  // the exec's last stretch, which the timer may not have seen the end of
         std::optional<ExecOutput> out;
         if (auto* r = std::get_if<0>(&first); r && *r) out = std::move(**r);
         co_return std::pair{std::move(out), longest};
@@ -401,6 +406,8 @@ TEST_F(ProcessBackendTest, KeptGroupsChangeNoExecAndHoldNoRuntimeThread) {
     EXPECT_EQ(with_kept.first->stderr_data, alone.first->stderr_data);
     EXPECT_EQ(text(with_kept.first->stdout_data), "x\n");
     EXPECT_LT(with_kept.second, milliseconds(100)) << "alone: " << alone.second.count() << " ms";
+    RecordProperty("ms_runtime_held_alone", static_cast<int>(alone.second.count()));
+    RecordProperty("ms_runtime_held_with_kept_groups", static_cast<int>(with_kept.second.count()));
     {
         auto table = backend_->lock_table();
         ASSERT_TRUE(table);
@@ -608,8 +615,7 @@ TEST_F(ProcessBackendTest, AGuardianThatEndsEndsItsCommandWithItsGroup) {
         ASSERT_GT(guardian, 0);
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(guardian, SIGKILL), 0);
-        EXPECT_EQ(ostrad::test::wait_for_processes_in(dir, 0, std::chrono::seconds(1)),
-                  std::vector<pid_t>{});
+        ASSERT_EQ(ostrad::test::wait_for_processes_in(dir, 0, std::chrono::seconds(1)), std::vector<pid_t>{});
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         if (of_exec) {
             exec.join();
