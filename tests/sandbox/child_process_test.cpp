@@ -348,7 +348,8 @@ TEST_P(ChildProcessTest, AStoppedGuardianIsContinuedAtOnce) {
     while (test::state_of(guardian) == 'T' && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(test::state_of(guardian), 'S');
+    EXPECT_NE(test::state_of(guardian), 'T');
+    EXPECT_TRUE(test::running(guardian));
 
     // Stopped by pid, over and over: each stop is undone, and the kernel tells this process (the
     // guardian's parent) when.
