@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -195,67 +198,85 @@ int signal_group(pid_t leader, int sig) noexcept {
     return ::kill(-leader, sig);
 }
 
-expected<bool, int> group_has_members(pid_t group, pid_t besides) noexcept {
+expected<std::vector<pid_t>, int> groups_with_members(const std::vector<pid_t>& groups) noexcept {
+    try {
+        std::vector<pid_t> asked(groups);
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        std::vector<bool> busy(asked.size(), false);
+        std::size_t left = asked.size();
+        // The position of `group` among those asked about, or none.
+        auto index_of = [&asked](long group) -> std::optional<std::size_t> {
+            const auto it = std::lower_bound(asked.begin(), asked.end(), group);
+            if (it == asked.end() || *it != group) return std::nullopt;
+            return static_cast<std::size_t>(it - asked.begin());
+        };
 #if defined(__linux__)
-    // Field 5 of /proc/N/stat is the group, field 3 the state; both follow the command name, which
-    // is in parentheses and may itself hold any character: they are read after its last ')'.
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return unexpected(errno);
-    bool found = false;
-    while (!found) {
-        errno = 0;
-        const dirent* e = ::readdir(proc);
-        if (e == nullptr) {
-            const int err = errno;
-            ::closedir(proc);
-            if (err != 0) return unexpected(err);
-            return false;
+        // Field 5 of /proc/N/stat is the group, field 3 the state; both follow the command name,
+        // which is in parentheses and may itself hold any character: they are read after its last
+        // ')'.
+        const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+        if (!proc) return unexpected(errno);
+        while (left > 0) {
+            errno = 0;
+            const dirent* e = ::readdir(proc.get());
+            if (e == nullptr) {
+                if (errno != 0) return unexpected(errno);
+                break;
+            }
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0') continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // ended meanwhile
+            char buf[1024];
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0) continue;
+            buf[n] = '\0';
+            const char* close = std::strrchr(buf, ')');
+            if (close == nullptr) continue;
+            char state = 0;
+            long parent = 0, pgrp = 0;
+            if (std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+            if (pid == pgrp || state == 'Z' || state == 'X') continue;  // a leader, or no longer alive
+            const auto at = index_of(pgrp);
+            if (at && !busy[*at]) {
+                busy[*at] = true;
+                --left;
+            }
         }
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid == besides) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // ended meanwhile
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        const char* close = std::strrchr(buf, ')');
-        if (close == nullptr) continue;
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-        found = pgrp == group && state != 'Z' && state != 'X';
-    }
-    ::closedir(proc);
-    return true;
 #else
-    // The size that the first call gives may already be out of date: room for some more.
-    const int need = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);
-    if (need < 0) return unexpected(errno);
-    std::array<pid_t, 256> small{};
-    std::vector<pid_t> large;
-    pid_t* pids = small.data();
-    int room = static_cast<int>(sizeof(small));
-    if (need + 16 * static_cast<int>(sizeof(pid_t)) > room) {
-        try {
-            large.resize(static_cast<std::size_t>(need) / sizeof(pid_t) + 16);
-        } catch (...) {
-            return unexpected(ENOMEM);
+        // The size that the first call gives may already be out of date: room for some more.
+        std::vector<pid_t> pids;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const pid_t group = asked[i];
+            const int need = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);
+            if (need < 0) return unexpected(errno);
+            pids.assign(static_cast<std::size_t>(need) / sizeof(pid_t) + 16, 0);
+            const int got = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids.data(),
+                                            static_cast<int>(pids.size() * sizeof(pid_t)));
+            if (got < 0) return unexpected(errno);
+            for (int k = 0; k < got / static_cast<int>(sizeof(pid_t)); ++k) {
+                if (pids[static_cast<std::size_t>(k)] > 0 && pids[static_cast<std::size_t>(k)] != group) {
+                    busy[i] = true;
+                    break;
+                }
+            }
         }
-        pids = large.data();
-        room = static_cast<int>(large.size() * sizeof(pid_t));
-    }
-    const int got = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids, room);
-    if (got < 0) return unexpected(errno);
-    for (int i = 0; i < got / static_cast<int>(sizeof(pid_t)); ++i) {
-        if (pids[i] > 0 && pids[i] != besides) return true;
-    }
-    return false;
+        (void)left;
 #endif
+        std::vector<pid_t> out;
+        for (pid_t g : groups) {
+            const auto at = index_of(g);
+            if (at && busy[*at]) out.push_back(g);
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return unexpected(ENOMEM);
+    }
 }
 
 // ---- descriptors ----------------------------------------------------------------------------
@@ -289,6 +310,26 @@ int open_pipe(int fds[2]) noexcept {
             errno = e;
             return -1;
         }
+    }
+    fds[0] = p[0];
+    fds[1] = p[1];
+    return 0;
+#endif
+}
+
+int open_socket_pair(int fds[2]) noexcept {
+#if defined(__linux__)
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+#else
+    int p[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) return -1;
+    if (cloexec_or_close(p[0]) < 0) {
+        close_after_failure(p[1]);
+        return -1;
+    }
+    if (cloexec_or_close(p[1]) < 0) {
+        close_after_failure(p[0]);
+        return -1;
     }
     fds[0] = p[0];
     fds[1] = p[1];

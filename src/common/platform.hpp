@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/expected.hpp"
 
@@ -73,10 +74,12 @@ int signal_child(int watch, pid_t pid, int sig) noexcept;
 // 0, or -1 with errno (ESRCH once nobody is left in the group).
 int signal_group(pid_t leader, int sig) noexcept;
 
-// Whether a live process other than `besides` is in the process group `group` (zombies do not
-// count on Linux; on macOS they may). Looks at every process of the system on Linux (/proc), so
-// it is for occasional use. An errno when the system cannot tell.
-expected<bool, int> group_has_members(pid_t group, pid_t besides) noexcept;
+// Of the process groups `groups`, each led by a child spawned into a new group of its own, those
+// that hold a live process besides their leader (zombies do not count on Linux; on macOS they
+// may), in the order given. On Linux one look at every process of the system (/proc) however many
+// groups are asked about: a blocking call for a thread that may wait. On macOS one query of the
+// kernel per group. An errno when the system cannot tell.
+expected<std::vector<pid_t>, int> groups_with_members(const std::vector<pid_t>& groups) noexcept;
 
 // ---- descriptors ----------------------------------------------------------------------------
 
@@ -87,6 +90,11 @@ int open_socket(int domain, int type, int protocol, Blocking blocking = Blocking
 
 // pipe(2) with both ends close-on-exec (and blocking). 0 or -1 with errno.
 int open_pipe(int fds[2]) noexcept;
+
+// socketpair(2): two connected UNIX stream sockets, both close-on-exec (and blocking). Unlike
+// the ends of a pipe, neither can be opened again by a path (open on /proc/N/fd/M of a socket
+// fails with ENXIO), so a descriptor of one is had only from its holder. 0 or -1 with errno.
+int open_socket_pair(int fds[2]) noexcept;
 
 // Forces a file's written data to stable storage: F_FULLFSYNC on macOS, where a plain fsync only
 // reaches the drive's cache (falling back to fsync on file systems without it), fsync on Linux.

@@ -1,6 +1,8 @@
 #include "sandbox/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,19 +15,41 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "common/log.hpp"
 #include "common/platform.hpp"
 
 namespace ostrad::sandbox {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
+struct WatchedGuardian {
+    pid_t pid = -1;
+    UniqueFd exit_watch;  // a copy of the guardian's exit watch; none when it is polled
+    std::string workspace;
+    std::atomic<bool> killed{false};  // the group's owner killed the group: the guardian's end is no loss
+    bool ended = false;               // guarded by the watch's lock
+};
+
+}  // namespace detail
+
 namespace {
+
+constexpr std::string_view kTarget = "ostrad::sandbox";
 
 pid_t waitpid_retry(pid_t pid, int* status, int options) noexcept {
     pid_t r;
@@ -88,14 +112,203 @@ private:
     bool started_ = false;
 };
 
-// A pipe whose two ends are close-on-exec and numbered 3 or higher, so that wiring them to the
-// child's 0-2 can never overwrite another standard stream of the child.
-expected<void, int> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-    int fds[2];
-    if (platform::open_pipe(fds) != 0) return unexpected(errno);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    for (UniqueFd* fd : {&read_end, &write_end}) {
+// Looks after every guardian while its group is held (see the top of child_process.hpp): one
+// thread for the whole process, woken by the guardians' exit watches, by a pipe that the SIGCHLD
+// handler writes to, and when a guardian is added or removed. Every look at a guardian (and every
+// signal to one) happens under the lock, and a guardian is removed before it is reaped, so its pid
+// is never a stranger's. Deliberately leaked, as the reaper is.
+class GuardianWatch {
+public:
+    static GuardianWatch& instance() {
+        static GuardianWatch* w = new GuardianWatch;
+        return *w;
+    }
+
+    // Watches `g` from now on. 0, or the errno of what the watch could not get started.
+    int add(std::shared_ptr<detail::WatchedGuardian> g) noexcept {
+        try {
+            std::lock_guard lk(mu_);
+            if (int e = start_locked()) return e;
+            watched_.push_back(std::move(g));
+        } catch (const std::system_error& e) {
+            return e.code().value() != 0 ? e.code().value() : EAGAIN;
+        } catch (...) {
+            return ENOMEM;
+        }
+        wake();
+        return 0;
+    }
+
+    // Stops watching `g`: once this returns, the watch neither looks at its guardian nor signals it.
+    void remove(const detail::WatchedGuardian* g) noexcept {
+        {
+            std::lock_guard lk(mu_);
+            std::erase_if(watched_, [g](const auto& w) { return w.get() == g; });
+        }
+        wake();
+    }
+
+private:
+    // A guardian that ended without its group's owner having killed it.
+    struct Lost {
+        std::string workspace;
+        pid_t pid;
+        std::string cause;
+    };
+
+    static void on_child_signal(int sig, siginfo_t* info, void* context) noexcept {
+        const int saved = errno;
+        const int fd = wake_fd_.load(std::memory_order_relaxed);
+        if (fd >= 0) {
+            const char byte = 0;
+            (void)!::write(fd, &byte, 1);  // a full pipe already holds a wake-up
+        }
+        errno = saved;
+        // A handler that was there before (none in this program) still gets the signal.
+        if ((previous_.sa_flags & SA_SIGINFO) != 0) {
+            if (previous_.sa_sigaction != nullptr) previous_.sa_sigaction(sig, info, context);
+        } else if (previous_.sa_handler != SIG_DFL && previous_.sa_handler != SIG_IGN) {
+            previous_.sa_handler(sig);
+        }
+    }
+
+    // The wake-up pipe, the SIGCHLD handler and the thread, each once. 0 or an errno.
+    int start_locked() {
+        if (!wake_read_) {
+            int fds[2] = {-1, -1};
+            if (platform::open_pipe(fds) != 0) return errno;
+            UniqueFd read_end(fds[0]), write_end(fds[1]);
+            for (int fd : fds) {
+                const int flags = ::fcntl(fd, F_GETFL);
+                if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+            }
+            wake_read_ = std::move(read_end);
+            wake_write_ = std::move(write_end);
+        }
+        if (!handler_installed_) {
+            // Kept open for good: the handler may run at any moment from now on.
+            wake_fd_.store(wake_write_.get(), std::memory_order_relaxed);
+            struct sigaction sa {};
+            sa.sa_sigaction = &GuardianWatch::on_child_signal;
+            sigemptyset(&sa.sa_mask);
+            // No SA_NOCLDSTOP: a stop is what must be heard of. SA_RESTART: the other threads'
+            // blocking calls carry on.
+            sa.sa_flags = SA_SIGINFO | SA_RESTART;
+            if (::sigaction(SIGCHLD, &sa, &previous_) != 0) return errno;
+            handler_installed_ = true;
+        }
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        return 0;
+    }
+
+    void wake() noexcept {
+        const char byte = 0;
+        (void)!::write(wake_write_.get(), &byte, 1);
+    }
+
+    void run() noexcept {
+        // The handler may run on any thread; this one takes SIGCHLD even if every other blocks it.
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        (void)::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        std::vector<pollfd> fds;
+        // Held while poll() runs, so that a guardian removed meanwhile keeps its descriptor open.
+        std::vector<std::shared_ptr<detail::WatchedGuardian>> polled;
+        for (;;) {
+            try {
+                fds.clear();
+                polled.clear();
+                fds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+                bool without_watch = false;
+                {
+                    std::lock_guard lk(mu_);
+                    for (const auto& g : watched_) {
+                        if (g->ended) continue;
+                        if (g->exit_watch) {
+                            fds.push_back(pollfd{g->exit_watch.get(), POLLIN, 0});
+                            polled.push_back(g);
+                        } else {
+                            without_watch = true;
+                        }
+                    }
+                }
+                // A guardian without an exit watch is heard of by SIGCHLD alone; a slow timer
+                // covers it should that signal be lost to a handler of somebody else.
+                (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), without_watch ? 100 : -1);
+                char drain[64];
+                while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+                }
+                polled.clear();
+                look();
+            } catch (...) {
+                // Out of memory: try again in a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    // Looks at every guardian: continues one that has stopped, and kills the group of one that
+    // has ended without its owner's kill.
+    void look() {
+        std::vector<Lost> lost;
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& g : watched_) {
+                if (g->ended) continue;
+                siginfo_t info{};
+                if (waitid_retry(g->pid, &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == g->pid) {
+                    (void)platform::signal_child(g->exit_watch.get(), g->pid, SIGCONT);
+                }
+                info = siginfo_t{};
+                if (waitid_retry(g->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != g->pid) continue;
+                g->ended = true;
+                if (g->killed.load()) continue;
+                (void)platform::signal_group(g->pid, SIGKILL);
+                lost.push_back(Lost{g->workspace, g->pid, end_cause(info)});
+            }
+        }
+        for (const auto& l : lost) {
+            OSTRAD_WARN(kTarget, "workspace guardian ended; its process group was killed",
+                        {"workspace", l.workspace.empty() ? std::string("-") : l.workspace}, {"guardian", l.pid},
+                        {"cause", l.cause});
+        }
+    }
+
+    static std::string end_cause(const siginfo_t& info) {
+        if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+        const char* name = platform::signal_abbrev(info.si_status);
+        return "signal " + (name != nullptr ? std::string(name) : std::to_string(info.si_status));
+    }
+
+    static int waitid_retry(pid_t pid, siginfo_t* info, int options) noexcept {
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), info, options);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+
+    static inline std::atomic<int> wake_fd_{-1};
+    static inline struct sigaction previous_ {};
+
+    std::mutex mu_;
+    std::vector<std::shared_ptr<detail::WatchedGuardian>> watched_;  // guarded by mu_
+    UniqueFd wake_read_, wake_write_;                                // set once, under mu_
+    bool handler_installed_ = false;
+    bool started_ = false;
+};
+
+// Takes the two descriptors that an opener gave (or its errno), and numbers each 3 or higher, so
+// that wiring one to a child's 0-2 can never overwrite another standard stream of the child.
+expected<void, int> take_pair(int opened, const int fds[2], UniqueFd& first, UniqueFd& second) {
+    if (opened != 0) return unexpected(errno);
+    first.reset(fds[0]);
+    second.reset(fds[1]);
+    for (UniqueFd* fd : {&first, &second}) {
         if (fd->get() < 3) {
             int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
             if (moved < 0) return unexpected(errno);
@@ -103,6 +316,20 @@ expected<void, int> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
         }
     }
     return {};
+}
+
+// A pipe whose two ends are close-on-exec and numbered 3 or higher.
+expected<void, int> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2] = {-1, -1};
+    const int opened = platform::open_pipe(fds);
+    return take_pair(opened, fds, read_end, write_end);
+}
+
+// A guardian's lifeline: a connected pair of UNIX sockets, close-on-exec and numbered 3 or higher.
+expected<void, int> make_lifeline(UniqueFd& guardian_end, UniqueFd& daemon_end) {
+    int fds[2] = {-1, -1};
+    const int opened = platform::open_socket_pair(fds);
+    return take_pair(opened, fds, guardian_end, daemon_end);
 }
 
 struct SpawnAttrs {
@@ -116,20 +343,32 @@ struct SpawnAttrs {
     }
 };
 
-// The guardian: ignores the signals that a workspace may send its own group (kill 0 and the
-// like), waits for end-of-file on its standard input, the lifeline, and then kills its whole
-// group, itself included. Only built-ins of the shell: nothing is started, nothing looked up.
-constexpr const char* kGuardianScript =
-    "trap '' HUP INT QUIT TERM PIPE ALRM USR1 USR2 TSTP TTIN TTOU; "
-    "while read -r line; do :; done; kill -s KILL 0";
+// The signals the guardian ignores: every one that can be ignored (all but SIGKILL and SIGSTOP),
+// real-time ones included. Also blocked from its first instruction on, so that none of them can
+// end it before its traps are set; the shell keeps that mask. It needs none of them delivered:
+// its lifeline is read, not signalled, and SIGKILL (its end) and SIGCONT (the daemon's answer to
+// a stop) act whatever the mask. (glibc keeps its own two internal signals out of any mask; its
+// posix_spawn leaves them ignored in the child.)
+bool guardian_ignores(int sig) noexcept { return sig != SIGKILL && sig != SIGSTOP; }
 
-// The signals the guardian ignores: also blocked from its first instruction on, so that none of
-// them can end it before its traps are set.
 void guardian_signals(sigset_t* set) noexcept {
     sigemptyset(set);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
-        sigaddset(set, sig);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (guardian_ignores(sig)) (void)sigaddset(set, sig);
     }
+}
+
+// The guardian: ignores every signal it can, by number (names differ between shells and systems,
+// and real-time signals have none everywhere), waits for end-of-file on its standard input, the
+// lifeline, and then kills its whole group, itself included. Only built-ins of the shell:
+// nothing is started, nothing looked up.
+std::string guardian_script() {
+    std::string script = "trap ''";
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (guardian_ignores(sig)) script += " " + std::to_string(sig);
+    }
+    script += "; while read -r line; do :; done; kill -s KILL 0";
+    return script;
 }
 
 // Every signal at its default action and the given mask, in the group given (0: a new one), with
@@ -278,14 +517,15 @@ asio::awaitable<expected<int, int>> SpawnedProcess::wait() {
 // ---- ProcessGroup ---------------------------------------------------------------------------
 
 expected<std::shared_ptr<ProcessGroup>, int> ProcessGroup::create(const std::filesystem::path& work_dir,
-                                                                   WaitMethod method) {
+                                                                   WaitMethod method, std::string workspace) {
     if (work_dir.native().find('\0') != std::string::npos) return unexpected(EINVAL);
-    UniqueFd lifeline_read, lifeline_write;
-    if (auto r = make_pipe(lifeline_read, lifeline_write); !r) return unexpected(r.error());
+    UniqueFd guardian_end, daemon_end;
+    if (auto r = make_lifeline(guardian_end, daemon_end); !r) return unexpected(r.error());
+    const std::string script = guardian_script();
 
     SpawnAttrs sa;
     if (int e = init_spawn(sa)) return unexpected(e);
-    if (int e = posix_spawn_file_actions_adddup2(&sa.actions, lifeline_read.get(), 0)) return unexpected(e);
+    if (int e = posix_spawn_file_actions_adddup2(&sa.actions, guardian_end.get(), 0)) return unexpected(e);
     for (int fd : {1, 2}) {
         if (int e = posix_spawn_file_actions_addopen(&sa.actions, fd, "/dev/null", O_WRONLY, 0)) return unexpected(e);
     }
@@ -294,7 +534,7 @@ expected<std::shared_ptr<ProcessGroup>, int> ProcessGroup::create(const std::fil
     guardian_signals(&mask);
     if (int e = prepare_spawn(sa, mask, 0)) return unexpected(e);
 
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kGuardianScript), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = -1;
     if (int rc = ::posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv, envp)) return unexpected(rc);
@@ -304,20 +544,42 @@ expected<std::shared_ptr<ProcessGroup>, int> ProcessGroup::create(const std::fil
     if (!guardian) return unexpected(guardian.error());
     std::shared_ptr<ProcessGroup> group(new ProcessGroup);
     group->guardian_ = std::move(*guardian);
-    group->lifeline_ = std::move(lifeline_write);
+    group->lifeline_ = std::move(daemon_end);
+
+    auto watched = std::make_shared<detail::WatchedGuardian>();
+    watched->pid = pid;
+    watched->workspace = std::move(workspace);
+    if (group->guardian_.exit_watch() >= 0) {
+        const int copy = ::fcntl(group->guardian_.exit_watch(), F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return unexpected(errno);
+        watched->exit_watch.reset(copy);
+    }
+    group->watched_ = watched;
+    if (int e = GuardianWatch::instance().add(std::move(watched))) return unexpected(e);
     return group;
 }
 
 ProcessGroup::~ProcessGroup() {
     if (guardian_.pid() > 0) kill();
+    // Out of the watch before the guardian is reaped below.
+    if (watched_) GuardianWatch::instance().remove(watched_.get());
     lifeline_.reset();
     // guardian_ is released last: reaped now when it has ended, else in the background.
 }
 
-void ProcessGroup::kill() noexcept { (void)platform::signal_group(guardian_.pid(), SIGKILL); }
+void ProcessGroup::kill() noexcept {
+    if (watched_) watched_->killed.store(true);
+    (void)platform::signal_group(guardian_.pid(), SIGKILL);
+}
 
 expected<bool, int> ProcessGroup::has_members() const noexcept {
-    return platform::group_has_members(guardian_.pid(), guardian_.pid());
+    try {
+        auto busy = platform::groups_with_members({guardian_.pid()});
+        if (!busy) return unexpected(busy.error());
+        return !busy->empty();
+    } catch (const std::bad_alloc&) {
+        return unexpected(ENOMEM);
+    }
 }
 
 // ---- ChildProcess ---------------------------------------------------------------------------
@@ -344,7 +606,7 @@ expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(const ChildComm
     }
 
     // The guardian first: the command is never without one.
-    auto group = ProcessGroup::create(cmd.work_dir, method);
+    auto group = ProcessGroup::create(cmd.work_dir, method, cmd.workspace);
     if (!group) return unexpected(group.error());
 
     SpawnAttrs sa;

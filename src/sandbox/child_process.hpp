@@ -21,12 +21,24 @@
 // what it starts in the background (which stays in the group, double forks included, unless it
 // leaves on purpose with setsid or setpgid) are killed together, and a terminal's signals aimed at
 // the daemon do not reach them. The group is led by a guardian (ProcessGroup): a small shell that
-// holds the read end of a pipe whose write end only the daemon holds, and kills its whole group
-// with SIGKILL when that pipe reads end-of-file. The daemon closes the write end when it releases
-// the group; the kernel closes it when the daemon ends in any other way (SIGKILL, a crash, the
-// OOM killer), so a workspace's processes never outlive the daemon by more than a moment. The
-// command itself is the daemon's own child, as before: its exit status, its pid and its reaping
-// are the daemon's, not the guardian's.
+// holds one end of a connected pair of UNIX sockets, the lifeline, whose other end only the daemon
+// holds, and kills its whole group with SIGKILL when its end reads end-of-file. The daemon closes
+// its end when it releases the group; the kernel closes it when the daemon ends in any other way
+// (SIGKILL, a crash, the OOM killer), so a workspace's processes never outlive the daemon by more
+// than a moment. A socket, unlike a pipe, cannot be opened again through /proc/N/fd/M, so no
+// process of the group can take a second hold of the daemon's end (or of the guardian's) by a
+// path. The guardian ignores every signal that can be ignored, by number, so no signal that a
+// command sends its own group ends it. The command itself is the daemon's own child, as before:
+// its exit status, its pid and its reaping are the daemon's, not the guardian's.
+//
+// Watching the guardians: one thread of the daemon looks after every guardian while its group is
+// held. It wakes when a guardian's exit watch fires and on every SIGCHLD (the daemon installs a
+// handler for it, with SA_RESTART, that only wakes that thread; the guardian is the daemon's child,
+// so the kernel tells the daemon when it stops). A guardian that was stopped (kill -STOP 0 from its
+// group) is continued at once; one that has ended without the daemon having killed its group gets
+// its group killed at once and one WARN line that names its workspace. Its command, if it stayed
+// in the group, dies with it, as if it had exited. The ended guardian is reaped when its group is
+// released, as before, so that the group's id names nobody else's group until then.
 //
 // Release: a ChildProcess that is released before its process has been reaped kills its group
 // and the process and hands the pid to a background reaper thread, so no zombie and no running
@@ -64,6 +76,8 @@ struct ChildCommand {
     StdioMode stdin_mode = StdioMode::Null;
     StdioMode stdout_mode = StdioMode::Pipe;
     StdioMode stderr_mode = StdioMode::Pipe;
+    // The workspace the command runs for, named in the log line if its guardian is lost.
+    std::string workspace;
 };
 
 // How a process is waited for.
@@ -93,6 +107,8 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
     bool uses_exit_watch() const noexcept { return static_cast<bool>(watch_); }
+    // The exit watch's descriptor, or -1 when the process is polled.
+    int exit_watch() const noexcept { return watch_.get(); }
     bool reaped() const noexcept { return status_.has_value(); }
 
     // Sends `sig` to the process unless it has been reaped (its pid may belong to another process
@@ -118,14 +134,20 @@ private:
     std::optional<int> status_;
 };
 
+namespace detail {
+struct WatchedGuardian;  // what the guardians' watch knows of one guardian
+}
+
 // A process group led by a guardian (see the top of this file). Shared: the command spawned into
 // it holds it, and so may whoever must be able to kill the group after the command has ended.
 class ProcessGroup {
 public:
     // Starts a guardian in `work_dir` (where the group's command runs) as the leader of a new
-    // group. The errno of a pipe or of the spawn on failure.
+    // group, watched until the group is released; `workspace` names the group in the log line if
+    // its guardian is lost. The errno of the lifeline, the spawn or the watch on failure.
     static expected<std::shared_ptr<ProcessGroup>, int> create(const std::filesystem::path& work_dir,
-                                                               WaitMethod method = WaitMethod::Auto);
+                                                               WaitMethod method = WaitMethod::Auto,
+                                                               std::string workspace = {});
     ProcessGroup(const ProcessGroup&) = delete;
     ProcessGroup& operator=(const ProcessGroup&) = delete;
     // Kills the group, closes the lifeline and reaps the guardian (in the background when it has
@@ -136,12 +158,12 @@ public:
     pid_t id() const noexcept { return guardian_.pid(); }
     pid_t guardian_pid() const noexcept { return guardian_.pid(); }
 
-    // Sends SIGKILL to every process of the group, the guardian included. Safe at any time and
-    // from any thread while the group is held: the guardian is reaped only on release, so the
-    // group's id cannot name anybody else's group.
+    // Sends SIGKILL to every process of the group, the guardian included (whose end is then no
+    // loss). Safe at any time and from any thread while the group is held: the guardian is reaped
+    // only on release, so the group's id cannot name anybody else's group.
     void kill() noexcept;
     // Whether the group holds a live process besides the guardian; an errno when that cannot be
-    // told.
+    // told. Blocks for a look at every process (platform::groups_with_members).
     expected<bool, int> has_members() const noexcept;
     // Whether the guardian has ended (it does when the group is killed, or when something killed
     // it); an errno when that cannot be told.
@@ -154,7 +176,8 @@ private:
     ProcessGroup() = default;
 
     SpawnedProcess guardian_;
-    UniqueFd lifeline_;  // the write end of the guardian's pipe: never written, only closed
+    UniqueFd lifeline_;  // the daemon's end of the guardian's socket pair: never written, only closed
+    std::shared_ptr<detail::WatchedGuardian> watched_;  // while the guardians' watch has it
 };
 
 class ChildProcess {

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/platform.hpp"
+#include "common/run_blocking.hpp"
 #include "common/text.hpp"
 
 namespace ostrad::sandbox {
@@ -58,27 +60,23 @@ asio::steady_timer::time_point deadline_after(std::uint64_t secs) {
 // What an exec's standard streams came to.
 struct ExecStreams {
     Bytes out, err;
-    bool stdin_written = false;          // all of the input is in the pipe (or there was none)
-    boost::system::error_code stdin_ec;  // writing the input failed
+    boost::system::error_code stdin_ec;  // writing the input failed (not: the command closed it)
     boost::system::error_code out_ec, err_ec;
     bool out_done = false, err_done = false;  // read to the end of the stream
 };
 
-// Writes all of the input and closes the stream (nothing to do without input).
+// Writes all of the input and closes the stream (nothing to do without input). A command may
+// stop reading its input whenever it likes, by closing it (EPIPE here) or by ending: that is its
+// own business, and its status and output say what came of it.
 asio::awaitable<void> feed(std::optional<asio::posix::stream_descriptor>& in, const std::optional<Bytes>& data,
                            ExecStreams& io) {
-    if (!in) {
-        io.stdin_written = true;
-        co_return;
-    }
+    if (!in) co_return;
     try {
         auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) {
-            // cut short: the command has ended (or the time is up)
+        if (ec == asio::error::operation_aborted || ec == asio::error::broken_pipe) {
+            // cut short: the command has closed its input or ended (or the time is up)
         } else if (ec) {
             io.stdin_ec = ec;
-        } else {
-            io.stdin_written = true;
         }
     } catch (const boost::system::system_error&) {
         // cancelled before it began
@@ -266,6 +264,7 @@ SandboxResult<void> ProcessBackend::start(const SandboxHandle& handle) {
     if (!cmd) co_return unexpected(std::move(cmd).error());
     cmd->stdout_mode = StdioMode::Null;
     cmd->stderr_mode = StdioMode::Null;
+    cmd->workspace = entry.spec.workspace.to_string();
     auto child = ChildProcess::spawn(*cmd);
     if (!child) co_return unexpected(SandboxError::spawn("spawn entrypoint: " + os_error_text(child.error())));
     // An earlier child still attached is killed and reaped as it is replaced.
@@ -318,23 +317,37 @@ void ProcessBackend::forget_exec_group(const SandboxHandle& handle, const Proces
     std::erase_if(it->second.exec_groups, [group](const auto& g) { return g.get() == group; });
 }
 
-void ProcessBackend::prune_exec_groups(const SandboxHandle& handle) {
-    // Looked at outside the lock: the question may cost a look at every process of the system.
+asio::awaitable<void> ProcessBackend::prune_exec_groups(const SandboxHandle& handle) {
+    // Held here while they are looked at, so that each group's id stays its own.
     std::vector<std::shared_ptr<ProcessGroup>> groups;
     {
         auto found = lookup(handle);
-        if (!found) return;
+        if (!found) co_return;
         groups = found->entry().exec_groups;
     }
+    if (groups.empty()) co_return;
+    std::vector<pid_t> ids;
+    ids.reserve(groups.size());
+    for (const auto& g : groups) ids.push_back(g->id());
+    // One look at every process of the system answers for all of them, on a thread of its own:
+    // it reads a file per process.
+    expected<std::vector<pid_t>, int> busy;
+    try {
+        auto looking = run_blocking([ids = std::move(ids)] { return platform::groups_with_members(ids); });
+        busy = co_await std::move(looking);
+    } catch (const std::exception&) {
+        co_return;  // cancelled, or no thread: the next exec looks again
+    }
+    if (!busy) co_return;
+    std::sort(busy->begin(), busy->end());
     std::vector<const ProcessGroup*> empty;
     for (const auto& g : groups) {
-        auto members = g->has_members();
-        if (members && !*members) empty.push_back(g.get());
+        if (!std::binary_search(busy->begin(), busy->end(), g->id())) empty.push_back(g.get());
     }
-    if (empty.empty()) return;
+    if (empty.empty()) co_return;
     {
         auto found = lookup(handle);
-        if (!found) return;
+        if (!found) co_return;
         std::erase_if(found->entry().exec_groups, [&empty](const auto& g) {
             return std::find(empty.begin(), empty.end(), g.get()) != empty.end();
         });
@@ -346,6 +359,7 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
     using namespace asio::experimental::awaitable_operators;
 
     std::filesystem::path work_dir;
+    std::string workspace;
     {
         auto found = lookup(handle);
         if (!found) co_return unexpected(std::move(found).error());
@@ -355,10 +369,12 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
                                                      std::string(sandbox_state_name(entry.state)) + ")"));
         }
         work_dir = entry.spec.work_dir;
+        workspace = entry.spec.workspace.to_string();
     }
 
     auto cmd = build_command(request.argv, request.env, work_dir, request.stdin_data.has_value());
     if (!cmd) co_return unexpected(std::move(cmd).error());
+    cmd->workspace = workspace;
     auto spawned = ChildProcess::spawn(*cmd);
     if (!spawned) co_return unexpected(SandboxError::spawn("spawn exec: " + os_error_text(spawned.error())));
     // The time limit covers everything from here on, writing the input included.
@@ -414,15 +430,14 @@ SandboxResult<ExecOutput> ProcessBackend::exec(const SandboxHandle& handle, cons
         return unexpected(SandboxError::spawn(std::move(text)));
     };
     if (io.stdin_ec) co_return fail("write exec stdin: " + error_code_text(io.stdin_ec));
-    // The command ended without taking all of its input.
-    if (!io.stdin_written) co_return fail("write exec stdin: " + os_error_text(EPIPE));
     if (io.out_ec) co_return fail("collect exec output: " + error_code_text(io.out_ec));
     if (io.err_ec) co_return fail("collect exec output: " + error_code_text(io.err_ec));
     if (!*status) co_return fail("collect exec output: " + os_error_text(status->error()));
 
     // What the command left running stays with the sandbox; a group left empty goes at once.
     child.reset();
-    prune_exec_groups(handle);
+    auto pruning = prune_exec_groups(handle);
+    co_await std::move(pruning);
     co_return ExecOutput{exit_code_of(**status), std::move(io.out), std::move(io.err), false};
 }
 

@@ -5,13 +5,17 @@
 // Children are spawned as child_process.hpp describes (fds 0-2 only, default signals, empty mask,
 // a process group of their own led by a guardian that kills the group when the daemon ends,
 // however it ends) and killed with SIGKILL, their whole group with them, when stopped, destroyed,
-// released with the backend, or (for `exec`) past their time limit.
+// released with the backend, or (for `exec`) past their time limit. A guardian that ends while
+// its group is held has its group killed at once, with a WARN line that names the workspace: a
+// workspace's command then ends as if it had exited, an exec's with 137.
 //
 // `exec` returns when its command exits, with the command's own status and what it wrote until
-// then, even while something it started in the background still holds its output. What an exec
-// leaves running in its group belongs to the sandbox from then on: the entry keeps the group, and
-// `stop`, `destroy` and the backend's release kill it with the rest. A kept group whose processes
-// have all ended is let go (its guardian with it) at the end of the next exec on the sandbox.
+// then, even while something it started in the background still holds its output, and whether or
+// not it read all of its input (a command that closes its input early has not failed the exec).
+// What an exec leaves running in its group belongs to the sandbox from then on: the entry keeps
+// the group, and `stop`, `destroy` and the backend's release kill it with the rest. A kept group
+// whose processes have all ended is let go (its guardian with it) at the end of the next exec on
+// the sandbox.
 //
 // A workspace command's standard output and error (`start`) go to the null device: nothing reads
 // them in this design, and discarding them at the source means a chatty command can never block
@@ -106,8 +110,9 @@ public:
 private:
     // Takes `group` out of the sandbox's exec groups (a sandbox that is gone holds none).
     void forget_exec_group(const SandboxHandle& handle, const ProcessGroup* group);
-    // Lets go of the sandbox's exec groups whose processes have all ended.
-    void prune_exec_groups(const SandboxHandle& handle);
+    // Lets go of the sandbox's exec groups whose processes have all ended: one look at every
+    // process, off the runtime's threads, however many groups the sandbox keeps.
+    boost::asio::awaitable<void> prune_exec_groups(const SandboxHandle& handle);
 
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_

@@ -44,7 +44,7 @@ struct DaemonDir {
     fs::path audit = dir.path() / "audit.log";
     fs::path pid_file = data / "ostrad.pid";
 
-    void write(const std::string& relay_url, const std::string& extra = {}) const {
+    void write(const std::string& relay_url, const std::string& extra = {}, int max_workspaces = 4) const {
         std::ofstream out(config);
         out << "mode = \"userspace\"\n"
             << "relay_url = \"" << relay_url << "\"\n"
@@ -52,16 +52,21 @@ struct DaemonDir {
             << "identity_path = \"" << identity.string() << "\"\n"
             << "audit_log_path = \"" << audit.string() << "\"\n"
             << "heartbeat_interval_secs = 1\n"
-            << "max_workspaces = 4\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n"
+            << "max_workspaces = " << max_workspaces << "\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n"
             << extra;
     }
 
     // An enrolled daemon: a key file and a daemon id, against a ws:// relay on loopback.
-    void write_enrolled(const std::string& relay_url) const {
+    void write_enrolled(const std::string& relay_url, int max_workspaces = 4) const {
         auto id = Identity::generate();
         ASSERT_TRUE(id);
         ASSERT_TRUE(id->save(identity));
-        write(relay_url, "daemon_id = \"" + std::string(kDaemonId) + "\"\nauto_update = false\n");
+        write_enrolled_config(relay_url, max_workspaces);
+    }
+
+    // The configuration of the enrolled daemon, against another relay (the key file stays).
+    void write_enrolled_config(const std::string& relay_url, int max_workspaces = 4) const {
+        write(relay_url, "daemon_id = \"" + std::string(kDaemonId) + "\"\nauto_update = false\n", max_workspaces);
     }
 
     ProcessOptions run_options(std::vector<std::string> run_args = {}) const {

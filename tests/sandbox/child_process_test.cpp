@@ -20,6 +20,7 @@
 
 #include "common/platform.hpp"
 #include "sandbox/support.hpp"
+#include "support/log_capture.hpp"
 
 namespace ostrad::sandbox {
 namespace {
@@ -213,9 +214,10 @@ TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
     EXPECT_FALSE(*members);
 }
 
-// A guardian holds its own lifeline as its standard input and nothing else: neither the write end
-// of any lifeline (its own or another group's; it would then never see its pipe close) nor
-// anything of the daemon.
+// A guardian holds its own end of its lifeline as its standard input and nothing else: neither the
+// daemon's end of any lifeline (its own or another group's; it would then never see its own
+// close) nor anything of the daemon. And no process can take a second hold of that end by a path,
+// as a process of the group could with a pipe (and keep the group alive past the daemon's end).
 TEST_P(ChildProcessTest, AGuardianHoldsOnlyItsLifeline) {
     // And a descriptor that a careless library left without close-on-exec.
     int leaked[2];
@@ -246,10 +248,125 @@ TEST_P(ChildProcessTest, AGuardianHoldsOnlyItsLifeline) {
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
-        EXPECT_TRUE(open["0"].starts_with("pipe:")) << open["0"];
+        EXPECT_TRUE(open["0"].starts_with("socket:")) << open["0"];
         EXPECT_EQ(open["1"], "/dev/null");
         EXPECT_EQ(open["2"], "/dev/null");
+        const auto lifeline = "/proc/" + std::to_string(guardian) + "/fd/0";
+        for (int flags : {O_WRONLY, O_RDONLY, O_RDWR}) {
+            const int fd = ::open(lifeline.c_str(), flags | O_CLOEXEC);
+            EXPECT_EQ(fd, -1) << "opened again with flags " << flags;
+            EXPECT_EQ(errno, ENXIO);
+            if (fd >= 0) ::close(fd);
+        }
     }
+}
+
+// Whatever signal a command sends its own group, by any number but SIGKILL's and SIGSTOP's, real-
+// time ones included, its guardian lives on (and so guards the group), and nothing is logged.
+TEST_P(ChildProcessTest, NoSignalThatACommandSendsItsGroupEndsTheGuardian) {
+    ostrad::test::LogCapture log("warn");
+    std::string numbers;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) numbers += " " + std::to_string(sig);
+    }
+    // The command ignores them all itself (glibc's own two, which no shell can trap, come ignored
+    // from posix_spawn), sends each to its group, and says so once it is through.
+    auto child = ChildProcess::spawn(
+        command({"/bin/sh", "-c", "trap ''" + numbers + "; for n in" + numbers + "; do kill -s $n 0; done; echo sent; exec sleep 300"},
+                {}, dir_.path()),
+        GetParam());
+    ASSERT_TRUE(child);
+    auto out = (*child)->take_stdout();
+    std::string line;
+    for (char ch = 0; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    ASSERT_EQ(line, "sent");
+    const pid_t guardian = (*child)->group()->guardian_pid();
+    // A signal's default action takes effect when it is delivered: a moment for the last ones.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::running(guardian)) << "the guardian ended by a signal of its group";
+    EXPECT_TRUE(test::running((*child)->pid()));
+    EXPECT_EQ(log.text(), "");
+}
+
+// A guardian that ends while its group is held (here: killed on purpose by a process of the
+// group) takes the group with it at once, and one WARN line names the command's workspace.
+TEST_P(ChildProcessTest, AGuardianThatEndsTakesItsGroupAtOnce) {
+    ostrad::test::LogCapture log("warn");
+    auto cmd = command({"/bin/sh", "-c", "(trap '' TERM; exec sleep 300) & echo $!; exec sleep 300"}, {}, dir_.path());
+    cmd.workspace = "3c9e1f0a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+    auto child = ChildProcess::spawn(cmd, GetParam());
+    ASSERT_TRUE(child);
+    auto out = (*child)->take_stdout();
+    std::string line;
+    for (char ch = 0; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    const pid_t background = std::stoi(line);
+    const pid_t guardian = (*child)->group()->guardian_pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+    ASSERT_TRUE(test::stops_running((*child)->pid()));
+    EXPECT_TRUE(test::stops_running(background));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    auto status = test::run((*child)->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code_of(*status), 137);
+    // The log line is written just after the kill.
+    for (auto deadline = t0 + 2s; log.text().empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto text = log.text();
+    EXPECT_EQ(log.count(" WARN "), 1u) << text;
+    EXPECT_EQ(log.count("WARN ostrad::sandbox: workspace guardian ended; its process group was killed "
+                        "workspace=3c9e1f0a-5b6d-4e7f-8a9b-0c1d2e3f4a5b guardian=" +
+                        std::to_string(guardian) + " cause=signal KILL"),
+              1u)
+        << text;
+    // Killed by its owner, a group's guardian is no loss.
+    auto other = ChildProcess::spawn(command({"/bin/sleep", "300"}, {}, dir_.path()), GetParam());
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)->kill(), 0);
+    (void)test::run((*other)->wait());
+    EXPECT_TRUE(test::stops_running((*other)->group()->guardian_pid()));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count(" WARN "), 1u) << log.text();
+}
+
+// A guardian that is stopped (a command stops its group, or the guardian itself) is continued at
+// once: else it could not act on its lifeline when the daemon ends, where nobody else continues
+// it (a subreaper in the daemon's session).
+TEST_P(ChildProcessTest, AStoppedGuardianIsContinuedAtOnce) {
+    auto child = ChildProcess::spawn(command({"/bin/sh", "-c", "kill -s STOP 0; exec sleep 300"}, {}, dir_.path()),
+                                     GetParam());
+    ASSERT_TRUE(child);
+    const pid_t guardian = (*child)->group()->guardian_pid();
+    // The command stopped itself with its group, and stays so; its guardian does not.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (test::state_of((*child)->pid()) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(test::state_of((*child)->pid()), 'T');
+    deadline = std::chrono::steady_clock::now() + 1s;
+    while (test::state_of(guardian) == 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(test::state_of(guardian), 'T');
+    EXPECT_TRUE(test::running(guardian));
+
+    // Stopped by pid, over and over: each stop is undone, and the kernel tells this process (the
+    // guardian's parent) when.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+        siginfo_t info{};
+        deadline = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            info = siginfo_t{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guardian), &info, WCONTINUED | WNOHANG), 0);
+            if (info.si_pid == guardian) break;
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_EQ(info.si_pid, guardian) << "stop " << i << " was not undone";
+        EXPECT_EQ(info.si_code, CLD_CONTINUED);
+    }
+    EXPECT_TRUE(test::running(guardian));
 }
 
 TEST_P(ChildProcessTest, ReleasingAnEndedChildReapsIt) {

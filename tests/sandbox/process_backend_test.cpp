@@ -3,10 +3,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -14,10 +19,13 @@
 
 #include "sandbox/support.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrad::sandbox {
 namespace {
+
+namespace asio = boost::asio;
 
 using test::run;
 using test::TempDir;
@@ -278,16 +286,35 @@ TEST_F(ProcessBackendTest, ExecMovesLargeStreamsBothWays) {
     EXPECT_TRUE(r->stderr_data == input) << r->stderr_data.size();
 }
 
-TEST_F(ProcessBackendTest, ExecInputThatIsNotReadIsAnError) {
+// A command may stop reading its input when it likes: by closing it (the next write fails with
+// EPIPE) or by ending. Either way the exec reports what the command did, as when the input was
+// read.
+TEST_F(ProcessBackendTest, InputThatTheCommandDoesNotReadIsItsOwnBusiness) {
     auto h = started({"/bin/sleep", "30"});
-    ExecRequest req{{"/bin/true"}, {}, Bytes(4 << 20, 'x'), std::nullopt};
-    auto r = run(backend_->exec(h, req));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "spawn/exec failed: write exec stdin: Broken pipe (os error 32)");
-    // Empty input is fine: the command just sees end of input.
-    auto ok = run(backend_->exec(h, ExecRequest{{"/bin/cat"}, {}, Bytes{}, std::nullopt}));
-    ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->exit_code, 0);
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<Bytes> input;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/bin/true"}, Bytes(4 << 20, 'x'), 0, ""},
+        {{"/bin/sh", "-c", "echo bad input; exit 1"}, Bytes(4 << 20, 'x'), 1, "bad input\n"},
+        // Closes its input first, and ends only once the write has failed.
+        {{"/bin/sh", "-c", "exec 0<&-; echo bad input; sleep 0.2; exit 1"}, Bytes(4 << 20, 'x'), 1, "bad input\n"},
+        {{"/bin/sh", "-c", "head -c 3; exit 2"}, Bytes(4 << 20, 'x'), 2, "xxx"},
+        // Empty input is fine: the command just sees end of input.
+        {{"/bin/cat"}, Bytes{}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        auto r = run(backend_->exec(h, ExecRequest{c.argv, {}, c.input, std::nullopt}));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->exit_code, c.code);
+        EXPECT_EQ(text(r->stdout_data), c.out);
+        EXPECT_EQ(text(r->stderr_data), "");
+        EXPECT_FALSE(r->timed_out);
+    }
 }
 
 TEST_F(ProcessBackendTest, ExecPastItsTimeoutIs137AndTimedOut) {
@@ -313,6 +340,82 @@ TEST_F(ProcessBackendTest, ExecWithAHugeTimeoutStillFinishes) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(text(r->stdout_data), "hi\n");
     EXPECT_FALSE(r->timed_out);
+}
+
+// However many groups a sandbox keeps (execs that left processes behind), an exec returns what it
+// would with none, and which of them still hold a process is asked off the runtime's threads: a
+// timer on the runtime's one thread keeps its pace meanwhile. A kept group whose processes have
+// all ended is let go, its guardian with it; the others stay.
+TEST_F(ProcessBackendTest, KeptGroupsChangeNoExecAndHoldNoRuntimeThread) {
+    using namespace asio::experimental::awaitable_operators;
+    using std::chrono::milliseconds;
+    const auto h = started({"/bin/sleep", "300"});
+    const ExecRequest req{{"/bin/sh", "-c", "echo \"$A\"; exit 3"}, {{"A", "x"}}, std::nullopt, std::nullopt};
+    // The exec's result, and the longest that a 1 ms timer on the runtime's thread was held up.
+    auto exec_and_ticks = [&]() -> asio::awaitable<std::pair<std::optional<ExecOutput>, milliseconds>> {
+        milliseconds longest{0};
+        auto last = std::chrono::steady_clock::now();
+        const auto tick = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration_cast<milliseconds>(now - last));
+            last = now;
+        };
+        auto ticks = [&tick]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (;;) {
+                timer.expires_after(milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+                tick();
+            }
+        };
+        auto race = backend_->exec(h, req) || ticks();
+        auto first = co_await std::move(race);
+        tick();  // the exec's last stretch, which the timer may not have seen the end of
+        std::optional<ExecOutput> out;
+        if (auto* r = std::get_if<0>(&first); r && *r) out = std::move(**r);
+        co_return std::pair{std::move(out), longest};
+    };
+    const auto alone = run(exec_and_ticks());
+    ASSERT_TRUE(alone.first);
+
+    // Kept groups, each with a live process besides its guardian, and one whose process has ended.
+    constexpr int kKept = 200;
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    auto keep = [&](std::vector<std::string> argv) {
+        ChildCommand cmd;
+        cmd.argv = std::move(argv);
+        cmd.work_dir = dir_.path();
+        cmd.stdout_mode = cmd.stderr_mode = StdioMode::Null;
+        auto child = ChildProcess::spawn(cmd);
+        ASSERT_TRUE(child);
+        auto table = backend_->lock_table();
+        ASSERT_TRUE(table);
+        (**table)[h.id].exec_groups.push_back((*child)->group());
+        holders.push_back(std::move(*child));
+    };
+    for (int i = 0; i < kKept; ++i) keep({"/bin/sleep", "300"});
+    keep({"/bin/true"});
+    if (HasFatalFailure()) return;
+    const auto ended = holders.back()->group();
+    ASSERT_TRUE(run(holders.back()->wait()));
+
+    const auto with_kept = run(exec_and_ticks());
+    ASSERT_TRUE(with_kept.first);
+    EXPECT_EQ(with_kept.first->exit_code, alone.first->exit_code);
+    EXPECT_EQ(with_kept.first->stdout_data, alone.first->stdout_data);
+    EXPECT_EQ(with_kept.first->stderr_data, alone.first->stderr_data);
+    EXPECT_EQ(text(with_kept.first->stdout_data), "x\n");
+    EXPECT_LT(with_kept.second, milliseconds(100)) << "alone: " << alone.second.count() << " ms";
+    RecordProperty("ms_runtime_held_alone", static_cast<int>(alone.second.count()));
+    RecordProperty("ms_runtime_held_with_kept_groups", static_cast<int>(with_kept.second.count()));
+    {
+        auto table = backend_->lock_table();
+        ASSERT_TRUE(table);
+        const auto& groups = (**table)[h.id].exec_groups;
+        EXPECT_EQ(groups.size(), static_cast<std::size_t>(kKept));
+        EXPECT_EQ(std::find(groups.begin(), groups.end(), ended), groups.end());
+    }
+    EXPECT_EQ(ended.use_count(), 2);  // here and in its command's holder: the backend let it go
 }
 
 TEST_F(ProcessBackendTest, ReleasingTheBackendLeavesNoProcess) {
@@ -370,6 +473,12 @@ TEST_F(ProcessBackendTest, EveryEndKillsWhatTheCommandLeftBehind) {
          End::Stop},
         {"exec without timeout, then release of the backend", true, "echo hi; exit 0", 2, {}, false, 0, "hi\n",
          false, {}, soon, 2, End::Release},
+        // Input that the command does not read: not the exec's failure, and what the command left
+        // behind is kept as ever, whether it closed its input (EPIPE) or just ended.
+        {"exec that closes its input, then destroy", true, "exec 0<&-; echo bad input; sleep 0.2; exit 1", 2, {},
+         true, 1, "bad input\n", false, {}, soon, 2, End::Destroy},
+        {"exec that ends without reading its input, then stop", true, "echo bad input; exit 1", 2, 5, true, 1,
+         "bad input\n", false, {}, soon, 2, End::Stop},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,28 +539,104 @@ TEST_F(ProcessBackendTest, EveryEndKillsWhatTheCommandLeftBehind) {
     }
 }
 
-// A destroy while an exec runs kills the exec's whole group: the exec returns at once with the
-// status of its killed command, and nothing of it is left.
-TEST_F(ProcessBackendTest, DestroyDuringAnExecKillsItsWholeGroup) {
-    const auto h = started({"/bin/sleep", "300"});
-    const auto work_dir = dir_.path() / "workspaces" / h.workspace.to_string();
-    const ExecRequest req{
-        {"/bin/sh", "-c", "mkdir exec && cd exec && { " + std::string(test::kBackground) + "exec sleep 300; }"},
-        {},
-        std::nullopt,
-        std::nullopt};
-    std::optional<expected<ExecOutput, SandboxError>> result;
-    std::thread exec([&] { result = run(backend_->exec(h, req)); });
-    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 3, std::chrono::seconds(10)).size(), 3u);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run(backend_->destroy(h)));
-    exec.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : "no result");
-    EXPECT_EQ((*result)->exit_code, 137);
-    EXPECT_FALSE((*result)->timed_out);
-    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir, 0, std::chrono::seconds(2)), std::vector<pid_t>{});
-    EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 0, std::chrono::seconds(2)), std::vector<pid_t>{});
+// A stop or destroy while an exec runs kills the exec's whole group: the exec returns at once
+// with the status of its killed command, whether or not it had read its input, and nothing of it
+// is left.
+TEST_F(ProcessBackendTest, EndingTheSandboxDuringAnExecKillsItsWholeGroup) {
+    struct Case {
+        const char* name;
+        bool destroy;
+        std::optional<Bytes> input;  // never read
+    };
+    const Case cases[] = {
+        {"destroy", true, std::nullopt},
+        {"stop, with input", false, Bytes(4 << 20, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto h = started({"/bin/sleep", "300"});
+        const auto work_dir = dir_.path() / "workspaces" / h.workspace.to_string();
+        const ExecRequest req{
+            {"/bin/sh", "-c", "mkdir exec && cd exec && { " + std::string(test::kBackground) + "exec sleep 300; }"},
+            {},
+            c.input,
+            std::nullopt};
+        std::optional<expected<ExecOutput, SandboxError>> result;
+        std::thread exec([&] { result = run(backend_->exec(h, req)); });
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 3, std::chrono::seconds(10)).size(), 3u);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.destroy ? run(backend_->destroy(h)) : run(backend_->stop(h)));
+        exec.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : "no result");
+        EXPECT_EQ((*result)->exit_code, 137);
+        EXPECT_FALSE((*result)->timed_out);
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir, 0, std::chrono::seconds(2)), std::vector<pid_t>{});
+        EXPECT_EQ(ostrad::test::wait_for_processes_in(work_dir / "exec", 0, std::chrono::seconds(2)),
+                  std::vector<pid_t>{});
+    }
+}
+
+// A guardian that ends while its sandbox runs (killed on purpose by a process of its group) takes
+// its group with it at once, with one WARN line that names the workspace: the sandbox's command
+// ends as if it had exited (status then says Stopped), an exec's command with 137.
+TEST_F(ProcessBackendTest, AGuardianThatEndsEndsItsCommandWithItsGroup) {
+    for (const bool of_exec : {false, true}) {
+        SCOPED_TRACE(of_exec ? "exec" : "sandbox's command");
+        ostrad::test::LogCapture log("warn");
+        const std::string script = std::string(test::kBackground) + "echo > forked; exec sleep 300";
+        const auto h = started(of_exec ? std::vector<std::string>{"/bin/sleep", "300"}
+                                       : std::vector<std::string>{"/bin/sh", "-c", script});
+        const auto work_dir = dir_.path() / "workspaces" / h.workspace.to_string();
+        const auto dir = of_exec ? work_dir / "exec" : work_dir;
+        const ExecRequest req{{"/bin/sh", "-c", "mkdir exec && cd exec && { " + script + "; }"}, {}, {}, {}};
+        std::optional<expected<ExecOutput, SandboxError>> result;
+        std::thread exec;
+        if (of_exec) exec = std::thread([&] { result = run(backend_->exec(h, req)); });
+        // Should a check below fail before the exec has returned: ends it, then waits for it.
+        struct Joined {
+            std::function<void()> end;
+            ~Joined() { end(); }
+        } joined{[&] {
+            if (!exec.joinable()) return;
+            (void)run(backend_->destroy(h));
+            exec.join();
+        }};
+        ASSERT_TRUE(test::wait_for_file(dir / "forked"));
+        // The command and its two background processes (and in the workspace's directory, the
+        // guardians).
+        const auto members = ostrad::test::wait_for_processes_in(dir, of_exec ? 3 : 4, std::chrono::seconds(10));
+        ASSERT_EQ(members.size(), of_exec ? 3u : 4u);
+        pid_t guardian = 0;
+        for (pid_t p : members) {
+            if (!of_exec && ::getpgid(p) == p) guardian = p;
+            if (of_exec) guardian = ::getpgid(p);
+        }
+        ASSERT_GT(guardian, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+        ASSERT_EQ(ostrad::test::wait_for_processes_in(dir, 0, std::chrono::seconds(1)), std::vector<pid_t>{});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        if (of_exec) {
+            exec.join();
+            ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : "no result");
+            EXPECT_EQ((*result)->exit_code, 137);
+            EXPECT_EQ(status(h).state, SandboxState::Running);
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (status(h).state != SandboxState::Stopped && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_EQ(status(h).state, SandboxState::Stopped);
+        }
+        EXPECT_EQ(log.count(" WARN "), 1u) << log.text();
+        EXPECT_EQ(log.count("workspace guardian ended; its process group was killed workspace=" +
+                            h.workspace.to_string() + " guardian=" + std::to_string(guardian) + " "),
+                  1u)
+            << log.text();
+        ASSERT_TRUE(run(backend_->destroy(h)));
+        EXPECT_EQ(log.count(" WARN "), 1u) << log.text();
+    }
 }
 
 // The daemon's death, as a crash or SIGKILL would end it, with a workspace whose command and an

@@ -57,17 +57,24 @@ inline bool wait_for_file(const std::filesystem::path& path) {
     return true;
 }
 
-// True while the process runs (exists and is not a zombie).
-inline bool running(pid_t pid) {
+// The process's state as /proc/N/stat gives it ('S' sleeping, 'T' stopped, 'Z' zombie...), or 0
+// when there is no such process.
+inline char state_of(pid_t pid) {
     std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
     std::FILE* f = std::fopen(stat_path.c_str(), "r");
-    if (!f) return false;
+    if (!f) return 0;
     char buf[512] = {};
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     std::string s(buf, n);
     auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < s.size() ? s[close + 2] : 0;
+}
+
+// True while the process runs (exists and is not a zombie).
+inline bool running(pid_t pid) {
+    const char state = state_of(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 // True once the process no longer runs (ended; a zombie whose parent is not us counts as ended),
