@@ -317,7 +317,7 @@ TEST_P(ChildProcessTest, AGuardianThatEndsTakesItsGroupAtOnce) {
     EXPECT_EQ(log.count(" WARN "), 1u) << text;
     EXPECT_EQ(log.count("WARN ostrad::sandbox: workspace guardian ended; its process group was killed "
                         "workspace=3c9e1f0a-5b6d-4e7f-8a9b-0c1d2e3f4a5b guardian=" +
-                        std::to_string(guardian) + " cause=signal KILL"),
+                        std::to_string(guardian) + " cause=\"signal KILL\""),
               1u)
         << text;
     // Killed by its owner, a group's guardian is no loss.
