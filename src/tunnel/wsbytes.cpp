@@ -461,12 +461,18 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
         maybe_fill();
     }
 
-    // Parses what has arrived for a connection whose closing handshake we started, with no
-    // caller to take it: the data is dropped, the peer's close frame is what is looked for.
+    // Parses what has arrived for a connection whose closing handshake we started, with no read
+    // waiting to take it: the peer's close frame is what is looked for, and the data before it is
+    // dropped. Reads end where data was dropped (a read that comes later gets the end of the
+    // stream, never the bytes after a gap).
     void drain() {
-        while (!read_end) {
+        while (!close_received && !drop_after_close) {
             const auto ev = reader.next(nullptr, 0);
             if (ev.kind == Kind::NeedMore) break;
+            if (ev.kind == Kind::Data) {
+                read_end = true;
+                continue;
+            }
             on_event(ev);
         }
     }

@@ -28,9 +28,11 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -359,6 +361,45 @@ void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)>
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// `count` raw servers on loopback (TLS when `secure`, each socket with a receive buffer of
+// `receive_buffer` bytes when given) and as many clients, all at once on one thread: `serve(conn,
+// i)` runs for the i-th connection accepted once its upgrade is done, `client(port, i)` for each
+// client.
+void with_raw_servers(bool secure, int count, int receive_buffer,
+                      std::function<asio::awaitable<void>(RawConn&, int)> serve,
+                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (receive_buffer) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    const auto port = acceptor.local_endpoint().port();
+    auto one = [&](tcp::socket sock, int i) -> asio::awaitable<void> {
+        sock.set_option(tcp::no_delay(true));
+        RawConn conn;
+        std::optional<asio::ssl::stream<tcp::socket>> tls;
+        if (secure) {
+            tls.emplace(std::move(sock), tls_contexts().server);
+            co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            conn.tls = &*tls;
+        } else {
+            conn.plain = &sock;
+        }
+        co_await raw_upgrade(conn);
+        co_await serve(conn, i);
+    };
+    std::vector<std::future<void>> done;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+            done.push_back(asio::co_spawn(io, one(std::move(sock), i), asio::use_future));
+        }
+    };
+    auto accepting = asio::co_spawn(io, accept_all(), asio::use_future);
+    for (int i = 0; i < count; ++i) done.push_back(asio::co_spawn(io, client(io, port, i), asio::use_future));
+    io.run();
+    accepting.get();
+    for (auto& d : done) d.get();
 }
 
 struct Params {
@@ -742,5 +783,125 @@ TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
         }
         EXPECT_GT(data, 0u) << "the close did not arrive during the batch";
         EXPECT_LT(data, std::size_t(kMessages)) << "the close did not arrive during the batch";
+    }
+}
+
+// A read under way while the daemon closes the link (the relay goes on sending after our close
+// frame, as it may until its answer): whatever the moment, the reads get the relay's bytes in
+// order up to some point and then the end of the stream, never bytes after a gap.
+namespace {
+
+constexpr std::size_t kCountMessage = 64;
+
+// The stream the relay sends: 32-bit counters, big-endian.
+char counted_byte(std::size_t at) { return char(std::uint32_t(at / 4) >> (8 * (3 - at % 4))); }
+
+std::string counted_message(std::size_t& at) {
+    std::string m(kCountMessage, '\0');
+    for (char& c : m) c = counted_byte(at++);
+    return raw_frame(true, kBin, m);
+}
+
+// Sends the counting stream until the client's close frame has arrived, then 32 messages more and
+// its own close frame; ends TCP once the client's close frame is in.
+asio::awaitable<void> relay_counting(RawConn& conn) {
+    bool client_closed = false;
+    std::size_t at = 0;
+    auto send = [&]() -> asio::awaitable<void> {
+        while (!client_closed) {
+            std::string burst;
+            for (int i = 0; i < 8; ++i) burst += counted_message(at);
+            co_await conn.write(burst);
+            co_await sleep_for(0ms);
+        }
+        std::string rest;
+        for (int i = 0; i < 32; ++i) rest += counted_message(at);
+        rest += raw_frame(true, kClose, "");
+        co_await conn.write(rest);
+        error_code ignored;
+        conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+        std::string in;
+        std::vector<ClientFrame> frames;
+        for (;;) {
+            error_code ec;
+            co_await conn.read_some(in, ec);
+            parse_client_frames(in, frames);
+            if (!frames.empty() && frames.back().opcode == kClose) client_closed = true;
+            if (ec) co_return;
+        }
+    };
+    auto both = send() && receive();
+    auto bounded = std::move(both) || sleep_for(20s);
+    co_await std::move(bounded);
+}
+
+struct ReadAcrossClose {
+    std::string got;
+    error_code end;  // how the reads ended
+    bool ended = false;
+};
+
+// Reads in pieces of 100 bytes, yielding a few times between reads (so that bytes arrive while no
+// read waits), and closes the link once `close_after` bytes are in.
+asio::awaitable<void> read_across_close(asio::io_context& io, unsigned short port, bool secure,
+                                        std::size_t close_after, ReadAcrossClose& out) {
+    auto bytes = co_await connect_client(io, port, secure);
+    bool closing = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::string buf(100, '\0');
+        for (std::size_t turn = 0;; ++turn) {
+            const std::size_t n = co_await bytes->read_some(asio::buffer(buf), out.end);
+            if (n == 0 || out.end) break;
+            out.got.append(buf.data(), n);
+            for (std::size_t k = 0; k < turn % 4; ++k) co_await asio::post(ex, asio::use_awaitable);
+        }
+        out.ended = true;
+    };
+    auto closer = [&]() -> asio::awaitable<void> {
+        while (out.got.size() < close_after && !out.ended) co_await sleep_for(1ms);
+        closing = true;
+        error_code ignored;
+        co_await bytes->shutdown_write(ignored);
+    };
+    auto both = reader() && closer();
+    co_await std::move(both);
+    EXPECT_TRUE(closing);
+}
+
+}  // namespace
+
+TEST(WsFramingsClose, AReadAcrossOurCloseGetsThePrefixThenTheEnd) {
+    constexpr int kConnections = 16;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        std::vector<ReadAcrossClose> runs(kConnections);
+        with_raw_servers(
+            secure, kConnections, 0, [](RawConn& conn, int) { return relay_counting(conn); },
+            [&](asio::io_context& io, unsigned short port, int i) {
+                return read_across_close(io, port, secure, 1000 + std::size_t(i) * 777, runs[std::size_t(i)]);
+            });
+        int whole = 0;
+        std::string first_fault;
+        for (const ReadAcrossClose& r : runs) {
+            std::size_t at = 0;
+            while (at < r.got.size() && r.got[at] == counted_byte(at)) ++at;
+            std::string fault;
+            if (!r.ended) {
+                fault = "the reads did not end";
+            } else if (r.end) {
+                fault = "the reads ended with " + r.end.message();
+            } else if (at < r.got.size()) {
+                fault = "byte " + std::to_string(at) + " of " + std::to_string(r.got.size()) + " is not the relay's";
+            }
+            if (fault.empty()) {
+                ++whole;
+            } else if (first_fault.empty()) {
+                first_fault = fault;
+            }
+        }
+        EXPECT_EQ(whole, kConnections) << "first fault: " << first_fault;
     }
 }
