@@ -10,6 +10,8 @@
 #include "common/tls.hpp"
 #include "tunnel/detail/ws_frames.hpp"
 #include "tunnel/detail/wsbytes_beast.hpp"
+#include "tunnel/detail/yamux_wire.hpp"
+#include "tunnel/mux.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -307,17 +309,27 @@ TlsContexts& tls_contexts() {
     return contexts;
 }
 
-// The daemon's WebSocket client on 127.0.0.1:`port`, set up as the relay link sets it up.
-asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port, bool secure) {
+// The daemon's WebSocket client on 127.0.0.1:`port`, set up as the relay link sets it up; with
+// `send_buffer`, its socket's send buffer is that small (so that a peer that stops reading holds
+// its writes after a few KiB, not after the megabytes the system would let it grow to).
+asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port, bool secure,
+                                                         int send_buffer = 0) {
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    auto prepare = [send_buffer](tcp::socket& sock) {
+        if (send_buffer == 0) return;
+        sock.open(tcp::v4());
+        sock.set_option(asio::socket_base::send_buffer_size(send_buffer));
+    };
     if (!secure) {
         PlainWebSocket ws(asio::make_strand(io));
+        prepare(beast::get_lowest_layer(ws).socket());
         co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
         apply_ws_settings(ws);
         co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
         co_return make_ws_bytes(std::move(ws));
     }
     TlsWebSocket ws(asio::make_strand(io), tls_contexts().client);
+    prepare(beast::get_lowest_layer(ws).socket());
     co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
     auto& tls = ws.next_layer().next_layer();
     if (auto h = ostrad::tls::set_peer_host(tls.native_handle(), "localhost"); !h) throw std::runtime_error(h.error());
@@ -783,6 +795,133 @@ TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
         }
         EXPECT_GT(data, 0u) << "the close did not arrive during the batch";
         EXPECT_LT(data, std::size_t(kMessages)) << "the close did not arrive during the batch";
+    }
+}
+
+// A relay's close while the daemon's writes are held up: the relay floods the multiplexer with
+// pings (so the daemon keeps writing answers), reads nothing (a small receive buffer), sends its
+// close frame (1001) and nothing after it, and reads again half a second later. Each daemon
+// answers with a close frame carrying 1001 as soon as the message it was writing is complete,
+// long before its close deadline: no frame is cut, nothing follows the close frame. So does an
+// idle daemon, at once.
+namespace {
+
+// `n` yamux pings (SYN) in one message's payload, their values counting from `first`.
+std::string yamux_pings(int n, int first) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const auto h = ostrad::tunnel::yamux::encode_header(
+            {.type = ostrad::tunnel::yamux::TYPE_PING, .flags = ostrad::tunnel::yamux::FLAG_SYN,
+             .length = std::uint32_t(first + i)});
+        out.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    return out;
+}
+
+// What one relay saw of the daemon's answer.
+struct HeldClose {
+    bool answered = false;       // the daemon's close frame arrived
+    std::string code;            // its payload
+    int frames_after = 0;        // frames that followed it
+    std::size_t cut_bytes = 0;   // bytes of an unfinished frame at the end of the connection
+    bool ended = false;          // the daemon ended the connection (within the bound)
+    std::chrono::milliseconds took{};  // from the relay's close frame to the daemon's
+};
+
+asio::awaitable<void> relay_holding_writes(RawConn& conn, int pings, HeldClose& out) {
+    for (int sent = 0; sent < pings;) {
+        const int n = std::min(1024, pings - sent);
+        const std::string message = raw_frame(true, kBin, yamux_pings(n, sent));
+        co_await conn.write(message);
+        sent += n;
+    }
+    const std::string close = raw_frame(true, kClose, std::string("\x03\xe9", 2));  // 1001
+    co_await conn.write(close);
+    const auto closed_at = std::chrono::steady_clock::now();
+    if (pings > 0) co_await sleep_for(500ms);
+    std::string in;
+    std::vector<ClientFrame> frames;
+    auto read_all = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            error_code ec;
+            co_await conn.read_some(in, ec);
+            const std::size_t before = frames.size();
+            parse_client_frames(in, frames);
+            for (std::size_t i = before; i < frames.size(); ++i) {
+                if (out.answered) {
+                    ++out.frames_after;
+                } else if (frames[i].opcode == kClose) {
+                    out.answered = true;
+                    out.code = frames[i].payload;
+                    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - closed_at);
+                    // The closing handshake is over: this side ends TCP, and reads on to the
+                    // daemon's end of it.
+                    error_code ignored;
+                    conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                }
+            }
+            if (ec) break;
+        }
+        out.ended = true;
+        out.cut_bytes = in.size();
+    };
+    auto bounded = read_all() || sleep_for(20s);
+    co_await std::move(bounded);
+}
+
+asio::awaitable<void> daemon_link(asio::io_context& io, unsigned short port, bool secure) {
+    auto bytes = co_await connect_client(io, port, secure, 4096);
+    StreamMux mux = start_mux(std::move(bytes), MuxMode::Client);
+    auto accepted = co_await mux.accept_stream();  // fails once the connection has ended
+    EXPECT_FALSE(accepted) << "the relay opened no stream";
+}
+
+}  // namespace
+
+TEST(WsFramingsClose, ARelaysCloseIsAnsweredWhileTheDaemonsWritesAreHeld) {
+    constexpr int kConnections = 24;
+    struct Case {
+        const char* name;
+        int ws_pings, wss_pings;
+    };
+    // The daemon's writes are held once the socket's buffers are full (a few KiB here), over TLS
+    // once 256 KiB more wait behind the socket (the write-behind): about 15,000 answers.
+    const Case cases[] = {{"idle", 0, 0}, {"writes held", 4096, 20480}};
+    for (const bool secure : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name);
+            const int pings = secure ? c.wss_pings : c.ws_pings;
+            std::vector<HeldClose> seen(kConnections);
+            with_raw_servers(
+                secure, kConnections, 4096,
+                [&](RawConn& conn, int i) { return relay_holding_writes(conn, pings, seen[std::size_t(i)]); },
+                [&](asio::io_context& io, unsigned short port, int) { return daemon_link(io, port, secure); });
+            int answered = 0;
+            std::string first_fault;
+            for (const HeldClose& h : seen) {
+                std::string fault;
+                if (!h.answered) {
+                    fault = "no close frame came back";
+                } else if (h.code != std::string("\x03\xe9", 2)) {
+                    fault = "the answer does not echo the relay's code";
+                } else if (h.frames_after > 0) {
+                    fault = std::to_string(h.frames_after) + " frames followed the close frame";
+                } else if (!h.ended) {
+                    fault = "the daemon kept the connection";
+                } else if (h.cut_bytes > 0) {
+                    fault = "the connection ended inside a frame";
+                } else if (h.took >= WS_CLOSE_TIMEOUT) {
+                    fault = "answered only at the close deadline";
+                }
+                if (fault.empty()) {
+                    ++answered;
+                } else if (first_fault.empty()) {
+                    first_fault = fault;
+                }
+            }
+            EXPECT_EQ(answered, kConnections) << "first fault: " << first_fault;
+        }
     }
 }
 
