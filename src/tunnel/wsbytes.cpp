@@ -750,6 +750,11 @@ public:
                 }
             }
             if (!ec) {
+                // Cancelled before a byte of it went out: the batch ends here, the link intact.
+                const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
+            }
+            if (!ec) {
                 c.writing = holds_write_side = true;
                 co_await write_messages(writes, ec);
                 c.writing = holds_write_side = false;
