@@ -22,7 +22,7 @@ endif
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build test dev bench soak asan asan-build lifetimes clean
+.PHONY: deps configure build test dev bench soak asan asan-build tsan tsan-build lifetimes clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -63,5 +63,15 @@ asan:
 asan-build:
 	@$(MAKE) build BUILD_DIR=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
 
+# ThreadSanitizer over the suites whose code crosses threads and strands: the tunnel's and the
+# supervisor's, in build-tsan/ (only their test programs and what they link are built).
+TSAN_FLAGS = -DOSTRAD_TSAN=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+tsan: tsan-build
+	@bash scripts/run-tests.sh build-tsan
+
+tsan-build:
+	@$(MAKE) configure BUILD_DIR=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
+	@cmake --build build-tsan -j $(JOBS) --target test_tunnel test_supervisor
+
 clean:
-	rm -rf build build-asan build-fuzz build-macos
+	rm -rf build build-asan build-tsan build-fuzz build-macos

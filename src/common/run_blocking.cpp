@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <thread>
 
@@ -35,12 +36,16 @@ void BlockingCallRegistry::shutdown() {
 namespace {
 
 // The threads of the blocking calls. Each is joined once it has marked itself done (its work run
-// and destroyed), by the next start or by wait(); the registry itself is never destroyed, so that
-// a thread still running while the process ends finds it intact.
+// and destroyed), by the next start, by wait() or at the process's end; the registry itself is
+// never destroyed, so that a thread still running while the process ends finds it intact.
 class BlockingThreads {
 public:
     static BlockingThreads& instance() {
-        static BlockingThreads* const threads = new BlockingThreads();
+        static BlockingThreads* const threads = [] {
+            auto* made = new BlockingThreads();
+            std::atexit([] { instance().at_exit(); });
+            return made;
+        }();
         return *threads;
     }
 
@@ -74,6 +79,19 @@ public:
         return entries_.empty();
     }
 
+    // At the process's end (with the static destructors): the threads that are done are joined, as
+    // nothing may run on after main. A thread still running is left, detached: its call may block
+    // as long as it likes (a lookup that a stalled name server holds), and the process does not
+    // wait for it. The daemon itself gets here only with no thread left (wait(), then _exit
+    // otherwise).
+    void at_exit() {
+        std::lock_guard lock(mutex_);
+        join_done();
+        for (auto& e : entries_) {
+            if (e.thread.joinable()) e.thread.detach();
+        }
+    }
+
 private:
     struct Entry {
         std::thread thread;
@@ -81,11 +99,12 @@ private:
         bool done = false;
     };
 
-    // A thread that is done has nothing left to do but return: joining it does not wait.
+    // A thread that is done has nothing left to do but return: joining it does not wait. (One
+    // detached at the end touches its entry no more once done.)
     void join_done() {
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->done) {
-                it->thread.join();
+                if (it->thread.joinable()) it->thread.join();
                 it = entries_.erase(it);
             } else {
                 ++it;

@@ -172,9 +172,30 @@ void MuxConn::end_connection() {
     if (accept_op && inbound.empty()) accept_op.complete(asio::error::eof, nullptr);
     wake_reader();
     reader_cancel.emit(asio::cancellation_type::terminal);
-    if (writer_busy && !goaway_sent)
-        writer_cancel.emit(asio::cancellation_type::terminal);
+    // A write in flight is not cut short here: the byte stream is closed first, and its close
+    // ends the write in order (a WebSocket's close frame, or its answer to the peer's, goes out
+    // once the message being written is complete, and its close deadline bounds the rest). With
+    // a go away queued behind it the write goes on; the writer closes the stream after it.
+    if (writer_busy && !goaway_sent) close_link();
     wake_writer();
+}
+void MuxConn::close_link() {
+    closing_link = true;
+    ++loops_running;  // the byte stream stays until its close is over
+    asio::co_spawn(strand, link_closer(), asio::detached);
+}
+asio::awaitable<void> MuxConn::link_closer() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        error_code ignored;
+        auto shut = io->shutdown_write(ignored);
+        co_await std::move(shut);
+    } catch (const std::exception&) {
+    }
+    // A stream whose close leaves a write waiting (an in-memory pipe's) has it cancelled now.
+    if (writer_busy) writer_cancel.emit(asio::cancellation_type::terminal);
+    loop_exited();
 }
 void MuxConn::link_failed(error_code ec) {
     if (!ended && !failure && !is_cancellation(ec)) failure = ec;
@@ -527,7 +548,7 @@ asio::awaitable<void> MuxConn::writer_loop() {
     }
     writer_busy = false;
     end_connection();
-    if (io) {
+    if (io && !closing_link) {
         error_code ignored;
         try {
             auto shut = io->shutdown_write(ignored);

@@ -75,6 +75,12 @@ TunnelError connect_failure(const error_code& ec, std::string text) {
 }
 TunnelError connect_failure(const error_code& ec) { return connect_failure(ec, ec.message()); }
 
+// The opening runs on the connection's strand, where the caller's cancel is an error value
+// (common/detail/strand_hop.hpp): it ends the step under way, and one that came while a step was
+// completing ends the opening before the next step. Asked before each step that may wait.
+asio::awaitable<bool> gave_up() { return ostrad::detail::cancellation_fired(); }
+TunnelError given_up() { return connect_failure(asio::error::operation_aborted); }
+
 struct Target {
     bool secure = false;
     std::string host;          // the host the connection uses (no brackets, percent-decoded)
@@ -111,6 +117,7 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::connection, "Upgrade");
     }));
+    if (co_await gave_up()) co_return unexpected(given_up());
     websocket::response_type res;
     error_code ec;
     co_await ws.async_handshake(res, t.host_header, t.resource, asio::redirect_error(asio::use_awaitable, ec));
@@ -125,6 +132,7 @@ asio::awaitable<expected<void, TunnelError>> upgrade(Ws& ws, const Target& t) {
 // resolves to.
 asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stream, const Target& t) {
     // Not Asio's resolver: a shutdown must be able to walk away from a lookup that stalls.
+    if (co_await gave_up()) co_return unexpected(given_up());
     auto resolving = resolve_endpoints(t.host, t.port);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return unexpected(connect_failure(resolved.error()));
@@ -136,6 +144,7 @@ asio::awaitable<expected<void, TunnelError>> connect_tcp(beast::tcp_stream& stre
         if (!t.secure) co_return unexpected(not_loopback(t.host));
         co_return unexpected(TunnelError::connect("no address found for " + t.host));
     }
+    if (co_await gave_up()) co_return unexpected(given_up());
     error_code ec;
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(connect_failure(ec));
@@ -162,6 +171,7 @@ asio::awaitable<expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(
     auto& tls_stream = ws.next_layer().next_layer();  // the ssl::stream under the transport
     SSL* ssl = tls_stream.native_handle();
     if (auto h = tls::set_peer_host(ssl, t.host); !h) co_return unexpected(TunnelError::connect(h.error()));
+    if (co_await gave_up()) co_return unexpected(given_up());
     error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(connect_failure(ec, tls_failure_text(ec, ssl)));
@@ -184,6 +194,7 @@ asio::awaitable<expected<Opened, TunnelError>> open_and_authenticate(Target t, a
                                                                      const Identity& identity) {
     auto bytes = co_await open_websocket(t, strand);
     if (!bytes) co_return unexpected(std::move(bytes).error());
+    // The handshake's reads and writes end at a cancel themselves (the adapter asks before each wait).
     auto assigned = co_await session_handshake(**bytes, daemon_id, identity);
     if (!assigned) co_return unexpected(std::move(assigned).error());
     co_return Opened{std::move(*bytes), std::move(*assigned)};

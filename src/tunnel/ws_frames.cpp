@@ -162,7 +162,16 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
     for (;;) {
         if (in_frame_) {
             const std::size_t avail = std::size_t(std::min<std::uint64_t>(remaining_, end_ - pos_));
-            if (frame_binary_ && dst != nullptr && remaining_ > 0) {
+            if (frame_binary_ && remaining_ > 0) {
+                if (dst == nullptr) {
+                    // The binary payload of a closing connection, dropped (and reported as such).
+                    if (avail == 0) return event(Kind::NeedMore);
+                    pos_ += avail;
+                    remaining_ -= avail;
+                    frame_done_ += avail;
+                    if (remaining_ == 0) in_frame_ = false;
+                    return event(Kind::Data, avail);
+                }
                 const std::size_t k = std::min(avail, n);
                 if (k == 0) return event(Kind::NeedMore);
                 if (expect_masked_) {
@@ -176,8 +185,7 @@ WsFrameReader::Event WsFrameReader::next(std::uint8_t* dst, std::size_t n) {
                 if (remaining_ == 0) in_frame_ = false;
                 return event(Kind::Data, k);
             }
-            // A text message's payload (checked, then dropped), or the binary payload of a
-            // closing connection (dropped).
+            // A text message's payload (checked, then dropped), or an empty binary frame.
             if (!frame_binary_ && avail > 0 && !check_text(buf_.get() + pos_, avail))
                 return fail(websocket::error::bad_frame_payload);
             pos_ += avail;

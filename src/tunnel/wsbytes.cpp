@@ -461,12 +461,18 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
         maybe_fill();
     }
 
-    // Parses what has arrived for a connection whose closing handshake we started, with no
-    // caller to take it: the data is dropped, the peer's close frame is what is looked for.
+    // Parses what has arrived for a connection whose closing handshake we started, with no read
+    // waiting to take it: the peer's close frame is what is looked for, and the data before it is
+    // dropped. Reads end where data was dropped (a read that comes later gets the end of the
+    // stream, never the bytes after a gap).
     void drain() {
-        while (!read_end) {
+        while (!close_received && !drop_after_close) {
             const auto ev = reader.next(nullptr, 0);
             if (ev.kind == Kind::NeedMore) break;
+            if (ev.kind == Kind::Data) {
+                read_end = true;
+                continue;
+            }
             on_event(ev);
         }
     }
@@ -629,26 +635,30 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
     static asio::awaitable<void> write_control_frames(std::shared_ptr<Conn> self) {
         Conn& c = *self;
         std::array<std::uint8_t, kControlRoom> frames;
-        while ((c.pong_pending || c.close_pending) && !c.done && !c.write_broken) {
-            bool carries_close = false;
-            error_code ec;
-            const std::size_t len = c.put_control_frames(frames.data(), carries_close, ec);
-            if (!ec) {
-                auto [wec, n] = co_await asio::async_write(c.link(), asio::buffer(frames.data(), len),
-                                                           asio::as_tuple(asio::use_awaitable));
-                ec = wec;
+        try {
+            while ((c.pong_pending || c.close_pending) && !c.done && !c.write_broken) {
+                bool carries_close = false;
+                error_code ec;
+                const std::size_t len = c.put_control_frames(frames.data(), carries_close, ec);
+                if (!ec) {
+                    auto [wec, n] = co_await asio::async_write(c.link(), asio::buffer(frames.data(), len),
+                                                               asio::as_tuple(asio::use_awaitable));
+                    ec = wec;
+                }
+                if (ec) {
+                    c.write_failed(ec);
+                    break;
+                }
+                if (carries_close) {
+                    c.close_written = true;
+                    c.check_closed();
+                }
+                // A batch waits: the write side is its turn now. Each of its messages may carry the
+                // control frames that wait, so a flood of pings slows the data down but never stops it.
+                if (c.write_waiter) break;
             }
-            if (ec) {
-                c.write_failed(ec);
-                break;
-            }
-            if (carries_close) {
-                c.close_written = true;
-                c.check_closed();
-            }
-            // A batch waits: the write side is its turn now. Each of its messages may carry the
-            // control frames that wait, so a flood of pings slows the data down but never stops it.
-            if (c.write_waiter) break;
+        } catch (...) {
+            c.write_failed(asio::error::operation_aborted);  // a frame may have gone out in part
         }
         c.writing = false;
         if (c.write_waiter) c.write_waiter.complete(error_code{});
@@ -728,19 +738,39 @@ public:
             co_return;
         }
         c.batch_active = true;
-        // Control frames on their way keep the write side until they are out.
-        while (c.writing && !c.done && !ec) ec = co_await park(&Conn<Ws>::write_waiter);
-        if (!ec) {
-            if (c.write_broken) {
-                ec = asio::error::broken_pipe;
-            } else if (c.done || c.close_queued) {
-                ec = c.ended_error();
+        bool holds_write_side = false;
+        try {
+            // Control frames on their way keep the write side until they are out.
+            while (c.writing && !c.done && !ec) ec = co_await park(&Conn<Ws>::write_waiter);
+            if (!ec) {
+                if (c.write_broken) {
+                    ec = asio::error::broken_pipe;
+                } else if (c.done || c.close_queued) {
+                    ec = c.ended_error();
+                }
             }
-        }
-        if (!ec) {
-            c.writing = true;
-            co_await write_messages(writes, ec);
-            c.writing = false;
+            if (!ec) {
+                // Cancelled before a byte of it went out: the batch ends here, the link intact.
+                const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
+            }
+            if (!ec) {
+                c.writing = holds_write_side = true;
+                co_await write_messages(writes, ec);
+                c.writing = holds_write_side = false;
+            }
+        } catch (...) {
+            // Whatever leaves the batch this way (the caller's coroutine throwing at an await, an
+            // allocation failing), the write side is given back; a message may have gone out in
+            // part, so the connection ends as after a write cancelled part-way.
+            if (holds_write_side) {
+                c.out_len = 0;
+                c.writing = false;
+                c.write_failed(asio::error::operation_aborted);
+            }
+            c.batch_active = false;
+            c.kick_writer();
+            throw;
         }
         c.batch_active = false;
         c.kick_writer();  // control frames that came during the last write
@@ -819,11 +849,18 @@ private:
         co_return !ec;
     }
 
-    // Writes the wire bytes gathered in `out`; false with `ec` set when that failed.
+    // Writes the wire bytes gathered in `out`; false with `ec` set when that failed. A cancel that
+    // came while the last write was completing reached no operation: this write ends at once, as
+    // a cancelled write of the link would.
     asio::awaitable<bool> flush(error_code& ec) {
         Conn<Ws>& c = *c_;
-        auto [e, n] = co_await asio::async_write(c.link(), asio::buffer(c.out.get(), c.out_len),
-                                                 asio::as_tuple(asio::use_awaitable));
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        error_code e = asio::error::operation_aborted;
+        if (cs.cancelled() == asio::cancellation_type::none) {
+            auto [we, n] = co_await asio::async_write(c.link(), asio::buffer(c.out.get(), c.out_len),
+                                                      asio::as_tuple(asio::use_awaitable));
+            e = we;
+        }
         c.out_len = 0;
         if (!e) {
             if (std::exchange(c.close_in_out, false)) {
@@ -834,7 +871,6 @@ private:
         }
         // A write on a connection that has ended meanwhile fails with whatever the closed socket
         // says: unless the caller was cancelled, say how the connection ended instead.
-        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (c.done && cs.cancelled() == asio::cancellation_type::none) e = c.ended_error();
         ec = e;
         c.write_failed(e);
@@ -842,8 +878,11 @@ private:
     }
 
     // Parks the caller in `slot` until the connection completes it; operation_aborted when the
-    // caller's cancellation fires first (the work it waited for goes on).
+    // caller's cancellation fires first (the work it waited for goes on), or has fired already: a
+    // cancel that came while the caller's last wait was completing reached no operation.
     asio::awaitable<error_code> park(ostrad::detail::ParkedOp<error_code> Conn<Ws>::*slot) {
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
         auto start = [c = c_, slot](auto parking) {
             const std::uint64_t id = ++c->next_park_id;
             c.get()->*slot = std::move(parking).park(id, [c, slot, id] {

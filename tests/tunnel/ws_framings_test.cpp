@@ -10,6 +10,8 @@
 #include "common/tls.hpp"
 #include "tunnel/detail/ws_frames.hpp"
 #include "tunnel/detail/wsbytes_beast.hpp"
+#include "tunnel/detail/yamux_wire.hpp"
+#include "tunnel/mux.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,9 +30,11 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -305,17 +309,27 @@ TlsContexts& tls_contexts() {
     return contexts;
 }
 
-// The daemon's WebSocket client on 127.0.0.1:`port`, set up as the relay link sets it up.
-asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port, bool secure) {
+// The daemon's WebSocket client on 127.0.0.1:`port`, set up as the relay link sets it up; with
+// `send_buffer`, its socket's send buffer is that small (so that a peer that stops reading holds
+// its writes after a few KiB, not after the megabytes the system would let it grow to).
+asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, unsigned short port, bool secure,
+                                                         int send_buffer = 0) {
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    auto prepare = [send_buffer](tcp::socket& sock) {
+        if (send_buffer == 0) return;
+        sock.open(tcp::v4());
+        sock.set_option(asio::socket_base::send_buffer_size(send_buffer));
+    };
     if (!secure) {
         PlainWebSocket ws(asio::make_strand(io));
+        prepare(beast::get_lowest_layer(ws).socket());
         co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
         apply_ws_settings(ws);
         co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
         co_return make_ws_bytes(std::move(ws));
     }
     TlsWebSocket ws(asio::make_strand(io), tls_contexts().client);
+    prepare(beast::get_lowest_layer(ws).socket());
     co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
     auto& tls = ws.next_layer().next_layer();
     if (auto h = ostrad::tls::set_peer_host(tls.native_handle(), "localhost"); !h) throw std::runtime_error(h.error());
@@ -359,6 +373,45 @@ void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)>
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// `count` raw servers on loopback (TLS when `secure`, each socket with a receive buffer of
+// `receive_buffer` bytes when given) and as many clients, all at once on one thread: `serve(conn,
+// i)` runs for the i-th connection accepted once its upgrade is done, `client(port, i)` for each
+// client.
+void with_raw_servers(bool secure, int count, int receive_buffer,
+                      std::function<asio::awaitable<void>(RawConn&, int)> serve,
+                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (receive_buffer) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    const auto port = acceptor.local_endpoint().port();
+    auto one = [&](tcp::socket sock, int i) -> asio::awaitable<void> {
+        sock.set_option(tcp::no_delay(true));
+        RawConn conn;
+        std::optional<asio::ssl::stream<tcp::socket>> tls;
+        if (secure) {
+            tls.emplace(std::move(sock), tls_contexts().server);
+            co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            conn.tls = &*tls;
+        } else {
+            conn.plain = &sock;
+        }
+        co_await raw_upgrade(conn);
+        co_await serve(conn, i);
+    };
+    std::vector<std::future<void>> done;
+    auto accept_all = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+            done.push_back(asio::co_spawn(io, one(std::move(sock), i), asio::use_future));
+        }
+    };
+    auto accepting = asio::co_spawn(io, accept_all(), asio::use_future);
+    for (int i = 0; i < count; ++i) done.push_back(asio::co_spawn(io, client(io, port, i), asio::use_future));
+    io.run();
+    accepting.get();
+    for (auto& d : done) d.get();
 }
 
 struct Params {
@@ -742,5 +795,247 @@ TEST(WsFramingsClose, NoDataFrameFollowsTheCloseFrame) {
         }
         EXPECT_GT(data, 0u) << "the close did not arrive during the batch";
         EXPECT_LT(data, std::size_t(kMessages)) << "the close did not arrive during the batch";
+    }
+}
+
+// A relay's close while the daemon's writes are held up: the relay floods the multiplexer with
+// pings (so the daemon keeps writing answers), reads nothing (a small receive buffer), sends its
+// close frame (1001) and nothing after it, and reads again half a second later. Each daemon
+// answers with a close frame carrying 1001 once the message it was writing is complete, within
+// its close deadline: no frame is cut, nothing follows the close frame. So does an idle daemon.
+namespace {
+
+// `n` yamux pings (SYN) in one message's payload, their values counting from `first`.
+std::string yamux_pings(int n, int first) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const auto h = ostrad::tunnel::yamux::encode_header(
+            {.type = ostrad::tunnel::yamux::TYPE_PING, .flags = ostrad::tunnel::yamux::FLAG_SYN,
+             .length = std::uint32_t(first + i)});
+        out.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    return out;
+}
+
+// What one relay saw of the daemon's answer.
+struct HeldClose {
+    bool answered = false;       // the daemon's close frame arrived
+    std::string code;            // its payload
+    int frames_after = 0;        // frames that followed it
+    std::size_t cut_bytes = 0;   // bytes of an unfinished frame at the end of the connection
+    bool ended = false;          // the daemon ended the connection (within the bound)
+};
+
+asio::awaitable<void> relay_holding_writes(RawConn& conn, int pings, HeldClose& out) {
+    for (int sent = 0; sent < pings;) {
+        const int n = std::min(1024, pings - sent);
+        const std::string message = raw_frame(true, kBin, yamux_pings(n, sent));
+        co_await conn.write(message);
+        sent += n;
+    }
+    const std::string close = raw_frame(true, kClose, std::string("\x03\xe9", 2));  // 1001
+    co_await conn.write(close);
+    if (pings > 0) co_await sleep_for(500ms);
+    std::string in;
+    std::vector<ClientFrame> frames;
+    auto read_all = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            error_code ec;
+            co_await conn.read_some(in, ec);
+            const std::size_t before = frames.size();
+            parse_client_frames(in, frames);
+            for (std::size_t i = before; i < frames.size(); ++i) {
+                if (out.answered) {
+                    ++out.frames_after;
+                } else if (frames[i].opcode == kClose) {
+                    out.answered = true;
+                    out.code = frames[i].payload;
+                    // The closing handshake is over: this side ends TCP, and reads on to the
+                    // daemon's end of it.
+                    error_code ignored;
+                    conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                }
+            }
+            if (ec) break;
+        }
+        out.ended = true;
+        out.cut_bytes = in.size();
+    };
+    auto bounded = read_all() || sleep_for(20s);
+    co_await std::move(bounded);
+}
+
+asio::awaitable<void> daemon_link(asio::io_context& io, unsigned short port, bool secure) {
+    auto bytes = co_await connect_client(io, port, secure, 4096);
+    StreamMux mux = start_mux(std::move(bytes), MuxMode::Client);
+    auto accepted = co_await mux.accept_stream();  // fails once the connection has ended
+    EXPECT_FALSE(accepted) << "the relay opened no stream";
+}
+
+}  // namespace
+
+TEST(WsFramingsClose, ARelaysCloseIsAnsweredWhileTheDaemonsWritesAreHeld) {
+    constexpr int kConnections = 24;
+    struct Case {
+        const char* name;
+        int ws_pings, wss_pings;
+    };
+    // The daemon's writes are held once the socket's buffers are full (a few KiB here), over TLS
+    // once 256 KiB more wait behind the socket (the write-behind): about 15,000 answers. (A
+    // daemon whose close deadline passed drops TCP without a close frame: an answer that arrives
+    // came within the deadline.)
+    const Case cases[] = {{"idle", 0, 0}, {"writes held", 4096, 16384}};
+    for (const bool secure : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name);
+            const int pings = secure ? c.wss_pings : c.ws_pings;
+            std::vector<HeldClose> seen(kConnections);
+            with_raw_servers(
+                secure, kConnections, 4096,
+                [&](RawConn& conn, int i) { return relay_holding_writes(conn, pings, seen[std::size_t(i)]); },
+                [&](asio::io_context& io, unsigned short port, int) { return daemon_link(io, port, secure); });
+            int answered = 0;
+            std::string first_fault;
+            for (const HeldClose& h : seen) {
+                std::string fault;
+                if (!h.answered) {
+                    fault = "no close frame came back";
+                } else if (h.code != std::string("\x03\xe9", 2)) {
+                    fault = "the answer does not echo the relay's code";
+                } else if (h.frames_after > 0) {
+                    fault = std::to_string(h.frames_after) + " frames followed the close frame";
+                } else if (!h.ended) {
+                    fault = "the daemon kept the connection";
+                } else if (h.cut_bytes > 0) {
+                    fault = "the connection ended inside a frame";
+                }
+                if (fault.empty()) {
+                    ++answered;
+                } else if (first_fault.empty()) {
+                    first_fault = fault;
+                }
+            }
+            EXPECT_EQ(answered, kConnections) << "first fault: " << first_fault;
+        }
+    }
+}
+
+// A read under way while the daemon closes the link (the relay goes on sending after our close
+// frame, as it may until its answer): whatever the moment, the reads get the relay's bytes in
+// order up to some point and then the end of the stream, never bytes after a gap.
+namespace {
+
+constexpr std::size_t kCountMessage = 64;
+
+// The stream the relay sends: 32-bit counters, big-endian.
+char counted_byte(std::size_t at) { return char(std::uint32_t(at / 4) >> (8 * (3 - at % 4))); }
+
+std::string counted_message(std::size_t& at) {
+    std::string m(kCountMessage, '\0');
+    for (char& c : m) c = counted_byte(at++);
+    return raw_frame(true, kBin, m);
+}
+
+// Sends the counting stream until the client's close frame has arrived, then 32 messages more and
+// its own close frame; ends TCP once the client's close frame is in.
+asio::awaitable<void> relay_counting(RawConn& conn) {
+    bool client_closed = false;
+    std::size_t at = 0;
+    auto send = [&]() -> asio::awaitable<void> {
+        while (!client_closed) {
+            std::string burst;
+            for (int i = 0; i < 8; ++i) burst += counted_message(at);
+            co_await conn.write(burst);
+            co_await sleep_for(0ms);
+        }
+        std::string rest;
+        for (int i = 0; i < 32; ++i) rest += counted_message(at);
+        rest += raw_frame(true, kClose, "");
+        co_await conn.write(rest);
+        error_code ignored;
+        conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+        std::string in;
+        std::vector<ClientFrame> frames;
+        for (;;) {
+            error_code ec;
+            co_await conn.read_some(in, ec);
+            parse_client_frames(in, frames);
+            if (!frames.empty() && frames.back().opcode == kClose) client_closed = true;
+            if (ec) co_return;
+        }
+    };
+    auto both = send() && receive();
+    auto bounded = std::move(both) || sleep_for(20s);
+    co_await std::move(bounded);
+}
+
+struct ReadAcrossClose {
+    std::string got;
+    error_code end;  // how the reads ended
+    bool ended = false;
+};
+
+// Reads in pieces of 100 bytes, yielding a few times between reads (so that bytes arrive while no
+// read waits), and closes the link once `close_after` bytes are in.
+asio::awaitable<void> read_across_close(asio::io_context& io, unsigned short port, bool secure,
+                                        std::size_t close_after, ReadAcrossClose& out) {
+    auto bytes = co_await connect_client(io, port, secure);
+    bool closing = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::string buf(100, '\0');
+        for (std::size_t turn = 0;; ++turn) {
+            const std::size_t n = co_await bytes->read_some(asio::buffer(buf), out.end);
+            if (n == 0 || out.end) break;
+            out.got.append(buf.data(), n);
+            for (std::size_t k = 0; k < turn % 4; ++k) co_await asio::post(ex, asio::use_awaitable);
+        }
+        out.ended = true;
+    };
+    auto closer = [&]() -> asio::awaitable<void> {
+        while (out.got.size() < close_after && !out.ended) co_await sleep_for(1ms);
+        closing = true;
+        error_code ignored;
+        co_await bytes->shutdown_write(ignored);
+    };
+    auto both = reader() && closer();
+    co_await std::move(both);
+    EXPECT_TRUE(closing);
+}
+
+}  // namespace
+
+TEST(WsFramingsClose, AReadAcrossOurCloseGetsThePrefixThenTheEnd) {
+    constexpr int kConnections = 16;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        std::vector<ReadAcrossClose> runs(kConnections);
+        with_raw_servers(
+            secure, kConnections, 0, [](RawConn& conn, int) { return relay_counting(conn); },
+            [&](asio::io_context& io, unsigned short port, int i) {
+                return read_across_close(io, port, secure, 1000 + std::size_t(i) * 777, runs[std::size_t(i)]);
+            });
+        int whole = 0;
+        std::string first_fault;
+        for (const ReadAcrossClose& r : runs) {
+            std::size_t at = 0;
+            while (at < r.got.size() && r.got[at] == counted_byte(at)) ++at;
+            std::string fault;
+            if (!r.ended) {
+                fault = "the reads did not end";
+            } else if (r.end) {
+                fault = "the reads ended with " + r.end.message();
+            } else if (at < r.got.size()) {
+                fault = "byte " + std::to_string(at) + " of " + std::to_string(r.got.size()) + " is not the relay's";
+            }
+            if (fault.empty()) {
+                ++whole;
+            } else if (first_fault.empty()) {
+                first_fault = fault;
+            }
+        }
+        EXPECT_EQ(whole, kConnections) << "first fault: " << first_fault;
     }
 }

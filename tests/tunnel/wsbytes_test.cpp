@@ -608,3 +608,194 @@ TEST(WsBytes, ReadsCancelledFromAnotherStrandLoseNothing) {
         }
     }
 }
+
+namespace {
+
+// ---- writes cancelled from another strand ----
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct CancelledWrite {
+    boost::system::error_code ec;
+    bool cancel_fired = false;  // the cancel was emitted before the write had completed
+    bool threw = false;
+    bool done = false;
+};
+
+asio::awaitable<void> write_into(WsBytes& bytes, asio::const_buffer buf, CancelledWrite& out) {
+    co_await asio::this_coro::throw_if_cancelled(false);  // this caller takes cancellation as a value
+    co_await bytes.write_all(buf, out.ec);
+}
+
+// One write, started on the caller's strand (not the connection's) and cancelled `after` it began
+// unless it has completed by then. A write that does not end within 5 s of its cancel is stuck.
+asio::awaitable<CancelledWrite> write_cancelled_after(WsBytes& bytes, asio::const_buffer buf,
+                                                      std::chrono::microseconds after) {
+    auto ex = co_await asio::this_coro::executor;
+    CancelledWrite result;
+    asio::cancellation_signal cancel;
+    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+    auto on_done = [&result, &finished](const std::exception_ptr& e) {
+        result.threw = e != nullptr;
+        result.done = true;
+        finished.cancel();
+    };
+    asio::co_spawn(ex, write_into(bytes, buf, result), asio::bind_cancellation_slot(cancel.slot(), on_done));
+    finished.expires_after(after);
+    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));  // expired, or the write is done
+    if (!result.done) {
+        result.cancel_fired = true;
+        cancel.emit(asio::cancellation_type::terminal);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        finished.expires_at(bound);
+        while (!result.done && std::chrono::steady_clock::now() < bound)
+            co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Stuck: the test has failed; the rest of the run must still end.
+        if (!result.done) throw std::runtime_error("a cancelled write never ended");
+    }
+    co_return result;
+}
+
+struct WriteCancelStats {
+    int attempts = 0, cancels = 0, aborted = 0, completed = 0, broken = 0, connections = 0;
+    std::vector<std::string> faults;
+};
+
+// One connection: writes of random sizes (up to twice the adapter's write chunk), each cancelled
+// after a random delay, until the connection breaks or 60 have gone; then the write after it and
+// the close, each timed. Reads go on meanwhile, so that the peer's pings are seen (and answered)
+// all along.
+asio::awaitable<void> cancel_writes_on_one_connection(asio::io_context& io, unsigned short port, std::minstd_rand& rng,
+                                                      const std::string& data, WriteCancelStats& stats) {
+    using Clock = std::chrono::steady_clock;
+    auto bytes = co_await connect_client(io, port, std::chrono::seconds(10));  // on a strand of its own
+    ++stats.connections;
+    auto fault = [&stats](std::string text) { stats.faults.push_back(std::move(text)); };
+    auto writes = [&]() -> asio::awaitable<void> {
+        bool broken = false;
+        for (int i = 0; i < 60 && !broken; ++i) {
+            const std::size_t size = 1 + rng() % (2 * 256 * 1024);
+            const auto after = std::chrono::microseconds(rng() % 200);
+            const CancelledWrite w = co_await write_cancelled_after(*bytes, asio::buffer(data.data(), size), after);
+            ++stats.attempts;
+            if (w.cancel_fired) ++stats.cancels;
+            if (w.threw) fault("a write threw instead of failing");
+            if (w.ec == asio::error::in_progress) fault("a write found the write side taken: the link is jammed");
+            if (w.threw || w.ec == asio::error::in_progress) break;
+            if (!w.ec) {
+                ++stats.completed;
+            } else if (w.ec == asio::error::operation_aborted) {
+                ++stats.aborted;
+            } else if (w.ec == asio::error::broken_pipe) {
+                broken = true;
+            } else {
+                fault("a write failed with " + w.ec.message());
+                break;
+            }
+        }
+        if (broken) {
+            ++stats.broken;
+            // A write cut short ended the connection: later writes fail at once, as on a broken pipe.
+            boost::system::error_code ec;
+            const auto start = Clock::now();
+            co_await bytes->write_all(asio::buffer(data.data(), 10), ec);
+            if (ec != asio::error::broken_pipe) fault("a write after the break failed with " + ec.message());
+            if (Clock::now() - start > std::chrono::seconds(1)) fault("a write after the break took long");
+        }
+        boost::system::error_code ec;
+        const auto start = Clock::now();
+        co_await bytes->shutdown_write(ec);
+        if (Clock::now() - start > std::chrono::seconds(2)) fault("the close took until its deadline");
+        if (!broken && ec) fault("the close of an intact connection failed with " + ec.message());
+    };
+    auto reads = [&]() -> asio::awaitable<void> {
+        std::string buf(256, '\0');
+        boost::system::error_code ec;
+        while (co_await bytes->read_some(asio::buffer(buf), ec) > 0) {
+        }
+    };
+    auto both = writes() && reads();
+    auto bounded = std::move(both) || sleep_for(std::chrono::seconds(20));
+    if ((co_await std::move(bounded)).index() == 1) fault("the connection did not end");
+}
+
+// The peer: reads every message, pinging every 50 µs meanwhile, until the client ends the
+// connection; then the next one, until `stop`.
+asio::awaitable<void> serve_pinging_reader(tcp::acceptor& acceptor, const std::atomic<bool>& stop) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!stop.load()) {
+        auto [aec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        PlainWebSocket ws(std::move(sock));
+        auto [hec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (hec) continue;
+        ws.read_message_max(0);
+        bool reading = true;
+        auto reader = [&]() -> asio::awaitable<void> {
+            beast::flat_buffer buf;
+            for (;;) {
+                buf.clear();
+                auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
+            reading = false;
+        };
+        auto pinger = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(ex);
+            while (reading) {
+                t.expires_after(std::chrono::microseconds(50));
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!reading) break;
+                auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
+        };
+        auto both = reader() && pinger();
+        co_await std::move(both);
+    }
+}
+
+}  // namespace
+
+// Writes from a strand other than the connection's, cancelled at random moments (before they
+// begin, while their bytes go out, as they complete) while the peer pings every 50 µs, on a
+// runtime of several threads: a cancel is an error value, never an exception; the link is never
+// jammed (no write finds the write side taken, the pings stay answered); a write cut short ends
+// the connection, so that the next write fails with broken_pipe; and the close returns at once,
+// not at its deadline.
+TEST(WsBytes, WritesCancelledFromAnotherStrandNeverJamTheLink) {
+    constexpr int kCancels = 300;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> stop{false};
+    WriteCancelStats stats;
+    const std::string data(2 * 256 * 1024, 'w');
+
+    auto server = asio::co_spawn(asio::make_strand(io), serve_pinging_reader(acceptor, stop), asio::use_future);
+    auto clients = [&]() -> asio::awaitable<void> {
+        std::minstd_rand rng(23);
+        while (stats.cancels < kCancels && stats.faults.empty() && stats.connections < 1000)
+            co_await cancel_writes_on_one_connection(io, port, rng, data, stats);
+        stop = true;
+        acceptor.cancel();
+    };
+    auto client = asio::co_spawn(asio::make_strand(io), clients(), asio::use_future);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    client.get();
+    server.get();
+
+    std::printf("%d connections, %d writes: %d cancels fired, %d completed, %d aborted, %d connections cut\n",
+                stats.connections, stats.attempts, stats.cancels, stats.completed, stats.aborted, stats.broken);
+    std::string faults;
+    for (const auto& f : stats.faults) faults += "\n  " + f;
+    EXPECT_TRUE(stats.faults.empty()) << "faults:" << faults;
+    EXPECT_GE(stats.cancels, kCancels);
+    EXPECT_GT(stats.broken, 0) << "no write was cut short";
+}

@@ -96,6 +96,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     ParkedOp<error_code> writer_op;
     bool writer_busy = false;
     bool goaway_sent = false;
+    bool closing_link = false;  // link_closer runs (or ran): the writer leaves the close to it
     ParkedOp<error_code> reader_op;
     boost::asio::cancellation_signal reader_cancel;
     boost::asio::cancellation_signal writer_cancel;
@@ -129,6 +130,10 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     error_code closed_error() const;
     void fail_stream_ops(const std::shared_ptr<Stream>& s);
     void protocol_error(const char* what);
+    // Closes the byte stream while the writer's write is in flight (link_closer), so that the
+    // stream's close ends the write rather than a cancel cutting it short.
+    void close_link();
+    boost::asio::awaitable<void> link_closer();
     void loop_exited();
 
     // ---- reader ----

@@ -116,7 +116,8 @@ public:
 
     // Parses what has been committed and hands out up to `n` bytes of a binary message's payload
     // into `dst`; never more than one frame's worth, so a call never spans two messages. With
-    // `dst` null the payloads are consumed and dropped instead (a connection that is closing).
+    // `dst` null the payloads are consumed and dropped instead (a connection that is closing):
+    // Data then says how many bytes were dropped.
     Event next(std::uint8_t* dst, std::size_t n);
 
 private:

@@ -34,7 +34,8 @@ public:
     // a write fails with websocket::error::closed (no data follows a close message), once the
     // connection has ended otherwise with broken_pipe. A write that is cancelled or fails part-way
     // may leave a message cut short: the connection is then closed, and later writes fail with
-    // broken_pipe.
+    // broken_pipe. One cancelled before any of it went out leaves the connection as it was. A
+    // cancel is an error value (operation_aborted), also from another strand.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf,
                                            boost::system::error_code& ec) override;
 
@@ -44,7 +45,9 @@ public:
                                              boost::system::error_code& ec) override;
 
     // Runs the WebSocket closing handshake (a close message without a status code) and waits,
-    // bounded, for its end. A connection that is already closed normally counts as success.
+    // bounded, for its end. A connection that is already closed normally counts as success. A
+    // write under way ends at its next message boundary (closed), and from our close frame on a
+    // read gets the rest of the stream in order or its end, never bytes after a gap.
     boost::asio::awaitable<void> shutdown_write(boost::system::error_code& ec) override;
 
     // The connection's strand: callers running on it skip the hop onto it that every operation
