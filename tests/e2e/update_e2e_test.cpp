@@ -61,6 +61,15 @@ protected:
         server_.route("/releases/ostrad-0.2.0", CannedReply{.body = std::string(kNewBinary)});
     }
 
+    // Publishes 0.2.0 as `release` (its true digest and size), served at "/releases/ostrad".
+    void publish_release(const std::string& release) {
+        server_.route("/releases/ostrad", CannedReply{.body = release});
+        server_.route("/manifest.json",
+                      CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":{"url":")" +
+                                          server_.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
+                                          R"(","size":)" + std::to_string(release.size()) + "}}}"});
+    }
+
     ProcessOptions update_options(std::vector<std::string> flags,
                                   std::map<std::string, std::optional<std::string>> env = {}) const {
         std::vector<std::string> args{"--config", config_.string(), "update"};
@@ -251,11 +260,7 @@ TEST_F(UpdateE2e, ReplacedExecutableIsSwappedWhereItWasStarted) {
 TEST_F(UpdateE2e, SignalDuringTheSwapLeavesNothingBeside) {
     // A release large enough that its write takes a while.
     const std::string release = "#!/bin/sh\necho 0.2.0\n" + std::string(32u << 20, '\n');
-    server_.route("/releases/ostrad", CannedReply{.body = release});
-    server_.route("/manifest.json",
-                  CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":{"url":")" +
-                                      server_.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
-                                      R"(","size":)" + std::to_string(release.size()) + "}}}"});
+    publish_release(release);
     int cut_before_the_rename = 0;
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
@@ -288,11 +293,7 @@ TEST_F(UpdateE2e, SignalDuringTheSwapLeavesNothingBeside) {
 // other user's among them left alone.
 TEST_F(UpdateE2e, TheNextUpdateRemovesWhatKilledSwapsLeftOfThisUserOnly) {
     const std::string release = "#!/bin/sh\necho 0.2.0\n" + std::string(32u << 20, '\n');
-    server_.route("/releases/ostrad", CannedReply{.body = release});
-    server_.route("/manifest.json",
-                  CannedReply{.body = R"({"schema":1,"latest":"0.2.0","targets":{"x86_64-apple-darwin":{"url":")" +
-                                      server_.url("/releases/ostrad") + R"(","sha256":")" + sha256_hex(release) +
-                                      R"(","size":)" + std::to_string(release.size()) + "}}}"});
+    publish_release(release);
     {
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
