@@ -5,24 +5,36 @@
 #
 # In each of src/, tests/, bench/ and fuzz/ the smallest source gets a coroutine appended that
 # keeps a reference to a temporary (ostrad-awaitable-reference-temporary); scripts/check-lifetimes.sh
-# must then fail and name that file. Each source is put back as it was, whatever happens. This
-# edits the checkout in place while it runs: CI runs it in a fresh clone; a developer needs it only
-# after changing the check.
+# must then fail and name that file. Each file is put back as it was, whatever happens (an
+# interrupt included). This edits the checkout in place while it runs: CI runs it in a fresh
+# clone; a developer needs it only after changing the check.
 #
 # Usage: scripts/test-lifetimes.sh [build-dir]   (default: build, configured and built)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd -P)"
 build="$(cd "${1:-$root/build}" && pwd -P)"
-check="$root/scripts/check-lifetimes.sh"
 
 work=$(mktemp -d)
-restore() {
-    if [ -f "$work/original" ]; then
-        cp -p "$work/original" "$(cat "$work/path")"
-        rm -f "$work/original"
-    fi
+# The files changed so far (below the checkout), each with its copy in $work. A file is entered
+# only once its copy is whole, so that an interrupt never puts back half a file.
+declare -A saved=()
+copies=0
+save() {
+    copies=$((copies + 1))
+    cp -p "$root/$1" "$work/saved.$copies"
+    saved[$1]="$work/saved.$copies"
 }
-trap 'restore; rm -rf "$work"' EXIT
+# Puts every changed file back as it was; a source ends up newer than before, since its object
+# may have been compiled from the changed file.
+restore() {
+    local file
+    for file in "${!saved[@]}"; do
+        cp -p "${saved[$file]}" "$root/$file" || return 1
+        if [[ $file == *.cpp ]]; then touch "$root/$file"; fi
+        unset "saved[$file]"
+    done
+}
+trap 'if restore; then rm -rf "$work"; else echo "test-lifetimes: files not put back; their copies are in $work" >&2; fi' EXIT
 
 failures=0
 fail() {
@@ -30,13 +42,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-# run_mutant <checkout> <source>: appends the mutant to <source> (a path below the physical
-# checkout), runs the check through <checkout> and expects it to fail naming the source.
-run_mutant() {
-    local checkout=$1 source=$2 rc=0
-    cp -p "$root/$source" "$work/original"
-    echo "$root/$source" >"$work/path"
-    cat >>"$root/$source" <<'EOF'
+# mutate <source>: appends to <source> (below the checkout) a coroutine whose awaitable keeps a
+# reference to a temporary.
+mutate() {
+    cat >>"$root/$1" <<'EOF'
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +60,19 @@ boost::asio::awaitable<int> run() {
 }
 }  // namespace lifetime_mutant
 EOF
+}
+
+# smallest <folder>: the smallest C++ source in <folder> of the checkout.
+smallest() {
+    (cd "$root" && find "$1" -name '*.cpp' -printf '%s %p\n' | sort -n | head -n 1 | cut -d' ' -f2)
+}
+
+# run_mutant <checkout> <source>: mutates <source> (a path below the physical checkout), runs the
+# check through <checkout> and expects it to fail naming the source.
+run_mutant() {
+    local checkout=$1 source=$2 rc=0
+    save "$source"
+    mutate "$source"
     bash "$checkout/scripts/check-lifetimes.sh" "$checkout/${build#"$root"/}" >"$work/out" 2>&1 || rc=$?
     restore
     if [ "$rc" -ne 1 ]; then
@@ -70,14 +92,14 @@ case "$build" in
 esac
 
 for folder in src tests bench fuzz; do
-    source=$(cd "$root" && find "$folder" -name '*.cpp' -printf '%s %p\n' | sort -n | head -n 1 | cut -d' ' -f2)
+    source=$(smallest "$folder")
     [ -n "$source" ] || { fail "no source in $folder/"; continue; }
     run_mutant "$root" "$source"
 done
 
 # Through a symlink to the checkout: the same findings, and the same files checked.
 ln -s "$root" "$work/checkout"
-source=$(cd "$root" && find src -name '*.cpp' -printf '%s %p\n' | sort -n | head -n 1 | cut -d' ' -f2)
+source=$(smallest src)
 run_mutant "$work/checkout" "$source"
 clean=$(bash "$work/checkout/scripts/check-lifetimes.sh" "$work/checkout/${build#"$root"/}" 2>&1) || fail "the check fails on the clean tree through a symlink: $(tail -n 3 <<<"$clean")"
 files=$(cd "$root" && find src tests bench fuzz -name '*.cpp' | wc -l)
