@@ -35,10 +35,26 @@ function(ostrad_find_lifetime_plugin_deps found_var why_var)
   set(${found_var} ON PARENT_SCOPE)
 endfunction()
 
-# ostrad_lifetime_plugin_objects(<plugin-file> <dir>)
-# Makes every object of every target in <dir> and below depend on the plugin file: it is built
-# first, and a changed plugin compiles (so checks) the files again.
-function(ostrad_lifetime_plugin_objects plugin dir)
+# ostrad_lifetime_configs(<var> <root>)
+# The .clang-tidy files that the plugin reads when it compiles the tree's sources: <root>'s own and
+# those below src/, tests/, bench/ and fuzz/.
+function(ostrad_lifetime_configs var root)
+  set(_configs)
+  if(EXISTS "${root}/.clang-tidy")
+    list(APPEND _configs "${root}/.clang-tidy")
+  endif()
+  foreach(_dir src tests bench fuzz)
+    file(GLOB_RECURSE _found "${root}/${_dir}/.clang-tidy")
+    list(APPEND _configs ${_found})
+  endforeach()
+  set(${var} "${_configs}" PARENT_SCOPE)
+endfunction()
+
+# ostrad_lifetime_plugin_objects(<inputs> <dir>)
+# Makes every object of every target in <dir> and below depend on <inputs>, the plugin and the
+# .clang-tidy files it reads: the plugin is built first, and a change to any of them compiles (so
+# checks) the files again.
+function(ostrad_lifetime_plugin_objects inputs dir)
   get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t IN LISTS _targets)
     get_target_property(_type ${_t} TYPE)
@@ -58,11 +74,11 @@ function(ostrad_lifetime_plugin_objects plugin dir)
       list(APPEND _files "${_s}")
     endforeach()
     if(_files)
-      set_property(SOURCE ${_files} TARGET_DIRECTORY ${_t} APPEND PROPERTY OBJECT_DEPENDS "${plugin}")
+      set_property(SOURCE ${_files} TARGET_DIRECTORY ${_t} APPEND PROPERTY OBJECT_DEPENDS "${inputs}")
     endif()
   endforeach()
   get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
   foreach(_d IN LISTS _subdirs)
-    ostrad_lifetime_plugin_objects("${plugin}" "${_d}")
+    ostrad_lifetime_plugin_objects("${inputs}" "${_d}")
   endforeach()
 endfunction()

@@ -5,14 +5,17 @@
 #
 # In each of src/, tests/, bench/ and fuzz/ the smallest source gets a coroutine appended that
 # keeps a reference to a temporary (ostrad-awaitable-reference-temporary); scripts/check-lifetimes.sh
-# must then fail and name that file. Each file is put back as it was, whatever happens (an
-# interrupt included). This edits the checkout in place while it runs: CI runs it in a fresh
-# clone; a developer needs it only after changing the check.
+# must then fail and name that file. Where the build loads the lifetime plugin, a file compiled
+# while .clang-tidy turned that check off must fail to compile once it is on again (neither the
+# build nor ccache may keep what was compiled under the old settings). Each file is put back as it
+# was, whatever happens (an interrupt included). This edits the checkout in place while it runs:
+# CI runs it in a fresh clone; a developer needs it only after changing the check.
 #
 # Usage: scripts/test-lifetimes.sh [build-dir]   (default: build, configured and built)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd -P)"
 build="$(cd "${1:-$root/build}" && pwd -P)"
+db="$build/compile_commands.json"
 
 work=$(mktemp -d)
 # The files changed so far (below the checkout), each with its copy in $work. A file is entered
@@ -96,6 +99,45 @@ for folder in src tests bench fuzz; do
     [ -n "$source" ] || { fail "no source in $folder/"; continue; }
     run_mutant "$root" "$source"
 done
+
+# A check turned off in .clang-tidy, a file compiled with a finding for it, the check turned on
+# again: the file's next compile must fail. One object is built, not the whole check.
+if grep -qF -- "-fplugin=$build/tidy/libostrad_lifetimes.so" "$db"; then
+    source=$(smallest fuzz)
+    config=fuzz/.clang-tidy
+    object=$(python3 - "$db" "$root/$source" <<'EOF'
+import json, os, shlex, sys
+for e in json.load(open(sys.argv[1])):
+    if os.path.realpath(os.path.join(e["directory"], e["file"])) == sys.argv[2]:
+        args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+        print(args[args.index("-o") + 1])
+        break
+EOF
+)
+    save "$config"
+    save "$source"
+    mutate "$source"
+    sed -i 's/^Checks: */&-ostrad-awaitable-reference-temporary,/' "$root/$config"
+    if [ -z "$object" ] || ! grep -q -- '-ostrad-awaitable-reference-temporary' "$root/$config"; then
+        fail "no object for $source in $db, or no Checks line in $config"
+    elif ! cmake --build "$build" --target "$object" >"$work/out" 2>&1; then
+        fail "$source does not compile with ostrad-awaitable-reference-temporary off in $config"
+        tail -n 5 "$work/out" | sed 's/^/  /' >&2
+    else
+        sed -i 's/-ostrad-awaitable-reference-temporary,//' "$root/$config"
+        if cmake --build "$build" --target "$object" >"$work/out" 2>&1; then
+            fail "with the check on again in $config, $source compiles: it was not checked again"
+        elif ! grep -qE "$source:[0-9]+:[0-9]+: error: .*\[ostrad-awaitable-reference-temporary\]" "$work/out"; then
+            fail "with the check on again in $config, $source fails to compile without the finding"
+            tail -n 5 "$work/out" | sed 's/^/  /' >&2
+        else
+            echo "test-lifetimes: turning a check on again in $config checks $source again"
+        fi
+    fi
+    restore
+else
+    echo "test-lifetimes: the build does not load the lifetime plugin (clang-tidy reads .clang-tidy afresh): no test of a changed .clang-tidy"
+fi
 
 # Through a symlink to the checkout: the same findings, and the same files checked.
 ln -s "$root" "$work/checkout"
