@@ -23,32 +23,29 @@ if [ "${1:-}" = --tidy ]; then
     mode=tidy
     shift
 fi
-# Physical paths: the compile database names files by their real path, whatever symlink led here.
-root="$(cd "$(dirname "$0")/.." && pwd -P)"
-build="$(cd "${1:-$root/build}" && pwd -P)"
-jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-
 die() {
     echo "check-lifetimes: $*" >&2
     exit 2
 }
+# Physical paths: the compile database names files by their real path, whatever symlink led here.
+root="$(cd "$(dirname "$0")/.." && pwd -P)"
+[ -d "${1:-$root/build}" ] || die "no build directory ${1:-$root/build} (run make build)"
+build="$(cd "${1:-$root/build}" && pwd -P)"
+jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 for tool in clang-tidy-19 run-clang-tidy-19 python3 cmake; do
     command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
 done
 db="$build/compile_commands.json"
 [ -f "$db" ] || die "no compile_commands.json in $build (run make build)"
 
-# The plugin: the build's own when it loads it, else built on its own beside the build.
+# The plugin: the build's own when it loads it (then, with ninja, the check compiles what the
+# build has not), else built on its own beside the build.
 plugin="$build/tidy/libostrad_lifetimes.so"
-if [ "$mode" = auto ]; then
-    if grep -qF -- "-fplugin=$plugin" "$db" && grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
-        mode=compile
-    else
-        mode=tidy
-    fi
-fi
 if grep -qF -- "-fplugin=$plugin" "$db"; then
     cmake --build "$build" --target ostrad_lifetimes >/dev/null || die "building the lifetime plugin failed"
+    if [ "$mode" = auto ] && grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
+        mode=compile
+    fi
 else
     plugin="$build/lifetimes-plugin/libostrad_lifetimes.so"
     if [ ! -f "$build/lifetimes-plugin/build.ninja" ]; then
@@ -58,6 +55,7 @@ else
     fi
     cmake --build "$build/lifetimes-plugin" >/dev/null || die "building the lifetime plugin failed"
 fi
+[ "$mode" = compile ] || mode=tidy
 
 # The checks' own cases, in clang-tidy and (where clang 19 is) in the compiler.
 cases="$root/tidy/test/lifetimes.cpp"
@@ -121,14 +119,15 @@ if [ "${#entries[@]}" -eq 0 ] || [[ "${entries[0]}" == MISSING* ]]; then
     exit 1
 fi
 count=${#entries[@]}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 
 if [ "$mode" = compile ]; then
-    # The objects not built yet (or built before the plugin changed) compile now, each checked as
-    # it compiles; a finding fails its compile. Every file's findings are shown (-k 0).
+    # The objects not built yet (or built before the plugin or a .clang-tidy file changed) compile
+    # now, each checked as it compiles; a finding fails its compile. Every file's findings are
+    # shown (-k 0).
     objects=()
     for entry in "${entries[@]}"; do objects+=("${entry#*$'\t'}"); done
-    log=$(mktemp)
-    trap 'rm -f "$log"' EXIT
     if ! cmake --build "$build" -j "$jobs" --target "${objects[@]}" -- -k 0 >"$log" 2>&1; then
         grep -E '(error|warning): |^FAILED: ' "$log" | sort -u || tail -n 40 "$log"
         echo "check-lifetimes: findings (or compile errors) in $(grep -c '^FAILED: ' "$log") files"
@@ -140,14 +139,12 @@ if [ "$mode" = compile ]; then
 fi
 
 # clang-tidy over the same files.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 status=0
 # run-clang-tidy takes regular expressions for the files: each one's name, escaped, and anchored.
 files=$(for entry in "${entries[@]}"; do printf '%s\n' "${entry%%$'\t'*}"; done |
     python3 -c 'import re, sys; print("^(" + "|".join(re.escape(l.rstrip("\n")) for l in sys.stdin) + ")$")')
 run-clang-tidy-19 -p "$build" -j "$jobs" -quiet -load="$plugin" "$files" >"$log" 2>&1 || status=$?
-findings=$(grep -E '^/[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$log" | sort -u || true)
+findings=$(grep -E '^/.+:[0-9]+:[0-9]+: (warning|error): ' "$log" | sort -u || true)
 if [ -n "$findings" ] || [ "$status" -ne 0 ]; then
     if [ -n "$findings" ]; then
         echo "$findings"
