@@ -53,7 +53,7 @@ soak: build
 # through clang-tidy: `make lifetimes LIFETIMES_FLAGS=--tidy`).
 LIFETIMES_FLAGS ?=
 lifetimes: build
-	@bash scripts/check-lifetimes.sh $(LIFETIMES_FLAGS) $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/check-lifetimes.sh $(LIFETIMES_FLAGS) $(BUILD_DIR)
 
 # The sanitizer build: every test again, with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_FLAGS = -DOSTRAD_SANITIZE=ON -DOSTRAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -17,6 +17,7 @@
 # line any.
 #
 # Usage: scripts/check-lifetimes.sh [--tidy] [build-dir]   (default: build; `make build` configures it)
+# JOBS (default: the processors) is how many files it compiles or checks at once.
 set -euo pipefail
 mode=auto
 if [ "${1:-}" = --tidy ]; then
@@ -31,7 +32,7 @@ die() {
 root="$(cd "$(dirname "$0")/.." && pwd -P)"
 [ -d "${1:-$root/build}" ] || die "no build directory ${1:-$root/build} (run make build)"
 build="$(cd "${1:-$root/build}" && pwd -P)"
-jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 for tool in clang-tidy-19 run-clang-tidy-19 python3 cmake; do
     command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
 done
