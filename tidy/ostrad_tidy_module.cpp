@@ -32,6 +32,7 @@
 #include "clang/ASTMatchers/ASTMatchers.h"
 
 #include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
 
 #include <string>
@@ -205,10 +206,15 @@ const Expr* strip_casts(const Expr* e) {
     }
 }
 
+// The specialisation of a class template that a type (or the type it refers to) is, if any.
+const ClassTemplateSpecializationDecl* specialization(QualType type) {
+    return dyn_cast_or_null<ClassTemplateSpecializationDecl>(
+        type.getNonReferenceType().getCanonicalType()->getAsCXXRecordDecl());
+}
+
 // The template a class type specialises, by its qualified name ("" for any other type).
 std::string template_name(QualType type) {
-    const auto* record = type.getNonReferenceType().getCanonicalType()->getAsCXXRecordDecl();
-    const auto* spec = dyn_cast_or_null<ClassTemplateSpecializationDecl>(record);
+    const auto* spec = specialization(type);
     if (spec == nullptr) return {};
     return spec->getSpecializedTemplate()->getQualifiedNameAsString();
 }
@@ -225,24 +231,32 @@ bool is_view_type(QualType type) {
 // Whether a class type holds an awaitable among its template arguments (std::tuple, std::optional,
 // std::pair of them): what such an object is built from is kept in it.
 bool holds_awaitable(QualType type, int depth = 0) {
-    const auto* record = type.getNonReferenceType().getCanonicalType()->getAsCXXRecordDecl();
-    const auto* spec = dyn_cast_or_null<ClassTemplateSpecializationDecl>(record);
+    const auto* spec = specialization(type);
     if (spec == nullptr || depth > 3) return false;
+    const auto holds = [depth](const TemplateArgument& arg) {
+        return arg.getKind() == TemplateArgument::Type &&
+               (is_awaitable_type(arg.getAsType()) || holds_awaitable(arg.getAsType(), depth + 1));
+    };
     for (const TemplateArgument& arg : spec->getTemplateArgs().asArray()) {
-        if (arg.getKind() == TemplateArgument::Type &&
-            (is_awaitable_type(arg.getAsType()) || holds_awaitable(arg.getAsType(), depth + 1))) {
-            return true;
-        }
-        if (arg.getKind() == TemplateArgument::Pack) {
-            for (const TemplateArgument& p : arg.pack_elements()) {
-                if (p.getKind() == TemplateArgument::Type &&
-                    (is_awaitable_type(p.getAsType()) || holds_awaitable(p.getAsType(), depth + 1))) {
-                    return true;
-                }
-            }
-        }
+        if (holds(arg)) return true;
+        if (arg.getKind() == TemplateArgument::Pack && llvm::any_of(arg.pack_elements(), holds)) return true;
     }
     return false;
+}
+
+// The object that a call to a member function runs on (null for any other call, one to a static
+// member among them), and the index of the call's first argument that binds a parameter: 1 when
+// the call is an operator's and its object the first argument.
+struct CallObject {
+    const Expr* object = nullptr;
+    unsigned first_arg = 0;
+};
+
+CallObject call_object(const CallExpr* call) {
+    if (const auto* member = dyn_cast<CXXMemberCallExpr>(call)) return {member->getImplicitObjectArgument(), 0};
+    const auto* method = dyn_cast_or_null<CXXMethodDecl>(call->getDirectCallee());
+    if (method == nullptr || !isa<CXXOperatorCallExpr>(call)) return {};
+    return {method->isStatic() ? nullptr : call->getArg(0), 1};
 }
 
 // The functions that start an awaitable to run on its own, past their caller's statement.
@@ -273,12 +287,7 @@ bool run_within_full_expression(const Expr* e, ASTContext& context) {
                 if (!is_awaitable_type(call->getType())) return false;
             } else if (!is_awaitable_type(call->getType())) {
                 if (holds_awaitable(call->getType())) return false;
-                const Expr* object = nullptr;
-                if (const auto* member = dyn_cast<CXXMemberCallExpr>(call)) {
-                    object = member->getImplicitObjectArgument();
-                } else if (isa<CXXOperatorCallExpr>(call) && isa_and_nonnull<CXXMethodDecl>(callee)) {
-                    object = call->getArg(0);
-                }
+                const Expr* object = call_object(call).object;
                 const bool is_object = object != nullptr && node.get<Expr>() != nullptr &&
                                        object->IgnoreParenImpCasts() == node.get<Expr>()->IgnoreParenImpCasts();
                 return object == nullptr || is_object;
@@ -359,9 +368,7 @@ bool refers_to(const Expr* e, Kept kept) {
                    construct && construct->getNumArgs() >= 1 &&
                    (is_view_type(construct->getType()) || construct->getConstructor()->isCopyOrMoveConstructor())) {
             e = construct->getArg(0);
-        } else if (const auto* member = dyn_cast<MemberExpr>(e); member && !member->isArrow()) {
-            e = member->getBase();
-        } else if (const auto* member = dyn_cast<MemberExpr>(e); member && kept == nullptr) {
+        } else if (const auto* member = dyn_cast<MemberExpr>(e); member && (!member->isArrow() || kept == nullptr)) {
             e = member->getBase();
         } else if (const auto* op = dyn_cast<UnaryOperator>(e); op && op->getOpcode() == UO_Deref) {
             e = op->getSubExpr();
@@ -392,18 +399,8 @@ bool hands_on(const Stmt* s, Kept kept, ASTContext& context, llvm::SmallPtrSetIm
     if (const auto* call = dyn_cast<CallExpr>(s);
         call && is_awaitable_type(call->getType()) && !run_within_full_expression(call, context)) {
         if (const FunctionDecl* callee = call->getDirectCallee()) {
-            unsigned first_arg = 0;
-            const Expr* object = nullptr;
-            if (const auto* member = dyn_cast<CXXMemberCallExpr>(call)) {
-                object = member->getImplicitObjectArgument();
-            } else if (isa<CXXOperatorCallExpr>(call) && isa<CXXMethodDecl>(callee)) {
-                object = call->getArg(0);
-                first_arg = 1;
-            }
-            if (object != nullptr && !cast<CXXMethodDecl>(callee)->isStatic() && refers_to(object, kept) &&
-                keeps(callee, nullptr, context, seen)) {
-                return true;
-            }
+            const auto [object, first_arg] = call_object(call);
+            if (object != nullptr && refers_to(object, kept) && keeps(callee, nullptr, context, seen)) return true;
             for (unsigned i = first_arg; i < call->getNumArgs(); ++i) {
                 const unsigned p = i - first_arg;
                 if (p >= callee->getNumParams()) break;
@@ -456,21 +453,13 @@ public:
 
         // The object a member coroutine runs on (a lambda's closure among them) is held by
         // reference as well.
-        const Expr* object = nullptr;
-        unsigned first_arg = 0;
-        if (const auto* member = dyn_cast<CXXMemberCallExpr>(call)) {
-            object = member->getImplicitObjectArgument();
-        } else if (const auto* op = dyn_cast<CXXOperatorCallExpr>(call); op && isa<CXXMethodDecl>(callee)) {
-            object = op->getArg(0);
-            first_arg = 1;
-        }
+        const auto [object, first_arg] = call_object(call);
         const Expr* temporary = nullptr;
         std::string what;
         // A lambda without captures reads nothing through its closure.
         const CXXRecordDecl* object_class = object != nullptr ? object->getType()->getAsCXXRecordDecl() : nullptr;
         const bool stateless_lambda = object_class != nullptr && object_class->isLambda() && object_class->field_empty();
-        if (object != nullptr && !stateless_lambda && !cast<CXXMethodDecl>(callee)->isStatic() &&
-            is_temporary(object)) {
+        if (object != nullptr && !stateless_lambda && is_temporary(object)) {
             llvm::SmallPtrSet<const FunctionDecl*, 8> seen;
             if (keeps(callee, nullptr, context, seen)) {
                 temporary = object;
