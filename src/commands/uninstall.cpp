@@ -51,20 +51,12 @@ constexpr const char* kSystemParents[] = {"/var", "/private/var"};
 using FileId = std::pair<dev_t, ino_t>;
 FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// One item of a list that the terminal shows joined with ", ": bare when it is printable ASCII
-// without a separator, quote or backslash, else quoted (and escaped inside the quotes), so that
-// no item can read as two, or as the end of the list.
-std::string list_item(std::string_view raw) {
-    const std::string text = utf8_lossy(raw);
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c > ' ' && c < 0x7f && std::string_view(",;\"'\\").find(c) == std::string_view::npos;
-    });
-    return plain ? text : debug_quote(text);
-}
-
+// Raw paths as one list for the terminal, joined with ", ": an item with a space, a quote, a
+// backslash or a character that would be escaped is quoted, so that none can read as two, or as
+// the end of the list.
 std::string joined(const std::vector<std::string>& raw_items) {
     std::string out;
-    for (const auto& p : raw_items) out += (out.empty() ? "" : ", ") + list_item(p);
+    for (const auto& p : raw_items) out += (out.empty() ? "" : ", ") + quote_if_needed(p);
     return out;
 }
 
