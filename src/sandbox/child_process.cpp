@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -541,16 +540,6 @@ ProcessGroup::~ProcessGroup() {
 void ProcessGroup::kill() noexcept {
     if (watched_) watched_->killed.store(true);
     (void)platform::signal_group(guardian_.pid(), SIGKILL);
-}
-
-expected<bool, int> ProcessGroup::has_members() const noexcept {
-    try {
-        auto busy = platform::groups_with_members({guardian_.pid()});
-        if (!busy) return unexpected(busy.error());
-        return !busy->empty();
-    } catch (const std::bad_alloc&) {
-        return unexpected(ENOMEM);
-    }
 }
 
 // ---- ChildProcess ---------------------------------------------------------------------------

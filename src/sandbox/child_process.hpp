@@ -160,9 +160,6 @@ public:
     // loss). Safe at any time and from any thread while the group is held: the guardian is reaped
     // only on release, so the group's id cannot name anybody else's group.
     void kill() noexcept;
-    // Whether the group holds a live process besides the guardian; an errno when that cannot be
-    // told. Blocks for a look at every process (platform::groups_with_members).
-    expected<bool, int> has_members() const noexcept;
     // Whether the guardian has ended (it does when the group is killed, or when something killed
     // it); an errno when that cannot be told.
     expected<bool, int> guardian_ended() noexcept { return guardian_.has_ended(); }
