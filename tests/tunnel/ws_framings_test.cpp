@@ -339,37 +339,6 @@ asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, u
     co_return make_ws_bytes(std::move(ws));
 }
 
-// A raw server on loopback (TLS when `secure`) running `serve` once the upgrade is done, and the
-// daemon's client connected to it running `client`.
-void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)> serve,
-                     std::function<asio::awaitable<void>(WsBytes&)> client) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto server_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-        sock.set_option(tcp::no_delay(true));
-        RawConn conn;
-        std::optional<asio::ssl::stream<tcp::socket>> tls;
-        if (secure) {
-            tls.emplace(std::move(sock), tls_contexts().server);
-            co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-            conn.tls = &*tls;
-        } else {
-            conn.plain = &sock;
-        }
-        co_await raw_upgrade(conn);
-        co_await serve(conn);
-    }, asio::use_future);
-    auto client_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto bytes = co_await connect_client(io, port, secure);
-        co_await client(*bytes);
-    }, asio::use_future);
-    io.run();
-    server_done.get();
-    client_done.get();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -412,6 +381,20 @@ void with_raw_servers(bool secure, int count, int receive_buffer,
     io.run();
     accepting.get();
     for (auto& d : done) d.get();
+}
+
+asio::awaitable<void> connect_and_run(asio::io_context& io, unsigned short port, bool secure,
+                                      const std::function<asio::awaitable<void>(WsBytes&)>& client) {
+    auto bytes = co_await connect_client(io, port, secure);
+    co_await client(*bytes);
+}
+
+// One raw server and the daemon's client connected to it running `client`.
+void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)> serve,
+                     std::function<asio::awaitable<void>(WsBytes&)> client) {
+    with_raw_servers(
+        secure, 1, 0, [&serve](RawConn& conn, int) { return serve(conn); },
+        [&](asio::io_context& io, unsigned short port, int) { return connect_and_run(io, port, secure, client); });
 }
 
 struct Params {
