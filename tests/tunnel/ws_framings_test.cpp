@@ -397,6 +397,23 @@ void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)>
         [&](asio::io_context& io, unsigned short port, int) { return connect_and_run(io, port, secure, client); });
 }
 
+// Reads until the client drops TCP, collecting its frames when `frames` is given.
+asio::awaitable<void> read_until_client_ends(RawConn& conn, std::vector<ClientFrame>* frames) {
+    std::string in;
+    for (;;) {
+        error_code ec;
+        if (frames) {
+            co_await conn.read_some(in, ec);
+            parse_client_frames(in, *frames);
+        } else {
+            char sink[4096];
+            std::tie(ec, std::ignore) =
+                co_await conn.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return;
+    }
+}
+
 struct Params {
     bool secure;
     std::size_t chunk;  // the client's read size
@@ -492,6 +509,97 @@ INSTANTIATE_TEST_SUITE_P(All, WsFramings,
                                     std::to_string(info.param.chunk);
                          });
 
+// The same framings after our close frame: the relay starts its script once our close frame is
+// in, then sends its own. Whatever the framing (fragments, empty final fragments, pings between
+// fragments, text split inside characters), the closing handshake ends cleanly: the close
+// succeeds, our close frame is all we send (no pong follows it), and reads get a prefix of the
+// stream, then the end. A read comes either once the close is over (every payload was dropped
+// meanwhile), or while the close is under way, a moment after the relay's first write (which
+// nobody read) and before the rest of the script.
+namespace {
+
+struct DrainRun {
+    bool read_across = false;  // the read comes while the close is under way
+    bool first_written = false;
+    bool reading = false;
+    error_code close_ec, read_ec;
+    std::string got;
+    std::vector<ClientFrame> from_client;
+};
+
+asio::awaitable<void> relay_after_our_close(RawConn& conn, const Script& script, DrainRun& run) {
+    std::string in;
+    error_code ec;
+    while (!ec && (run.from_client.empty() || run.from_client.back().opcode != kClose)) {
+        co_await conn.read_some(in, ec);
+        parse_client_frames(in, run.from_client);
+    }
+    if (ec) co_return;
+    for (std::size_t i = 0; i < script.writes.size(); ++i) {
+        co_await conn.write(script.writes[i]);
+        if (i > 0 || !run.read_across) continue;
+        run.first_written = true;
+        const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+        while (!run.reading && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    }
+    if (!script.closes) {
+        const std::string close = raw_frame(true, kClose, "");
+        co_await conn.write(close);
+    }
+    // The closing handshake is over: this side ends TCP, and reads on to the client's end of it.
+    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto bounded = read_until_client_ends(conn, &run.from_client) || sleep_for(kCheckpointBound);
+    co_await std::move(bounded);
+}
+
+asio::awaitable<void> read_rest(WsBytes& bytes, DrainRun& run) {
+    run.reading = true;
+    std::string buf(5, '\0');
+    while (const std::size_t n = co_await bytes.read_some(asio::buffer(buf), run.read_ec)) run.got.append(buf.data(), n);
+}
+
+asio::awaitable<void> close_then_read(WsBytes& bytes, DrainRun& run) {
+    if (!run.read_across) {
+        co_await bytes.shutdown_write(run.close_ec);
+        co_await read_rest(bytes, run);
+        co_return;
+    }
+    auto read_across = [&]() -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+        while (!run.first_written && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+        co_await sleep_for(20ms);  // the first write arrives meanwhile, with no read waiting
+        co_await read_rest(bytes, run);
+    };
+    auto both = bytes.shutdown_write(run.close_ec) && read_across();
+    co_await std::move(both);
+}
+
+}  // namespace
+
+TEST(WsFramingsAfterOurClose, EveryLegalFramingEndsTheReadsAndTheCloseCleanly) {
+    for (const bool secure : {false, true}) {
+        for (const bool read_across : {false, true}) {
+            for (const Case& c : kCases) {
+                SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name +
+                             (read_across ? " (a read across the close)" : " (a read after the close)"));
+                Script script;
+                c.build(script);
+                script.write();
+                DrainRun run;
+                run.read_across = read_across;
+                with_raw_server(
+                    secure, [&](RawConn& conn) { return relay_after_our_close(conn, script, run); },
+                    [&run](WsBytes& bytes) { return close_then_read(bytes, run); });
+                EXPECT_FALSE(run.close_ec) << run.close_ec.message();
+                EXPECT_FALSE(run.read_ec) << run.read_ec.message();
+                EXPECT_TRUE(script.want.starts_with(run.got)) << "a read got bytes after a gap";
+                ASSERT_EQ(run.from_client.size(), 1u) << "our close frame is all we send";
+                EXPECT_EQ(run.from_client[0].opcode, kClose);
+            }
+        }
+    }
+}
+
 // A relay that breaks the rules, or whose connection ends in the middle of a frame or a message:
 // the client reads what came before, then the error (once), and answers a violation with its own
 // close frame carrying the status code that names it.
@@ -550,23 +658,6 @@ struct BadRun {
     int errors = 0;
     std::vector<ClientFrame> from_client;
 };
-
-// Reads until the client drops TCP, collecting its frames when `frames` is given.
-asio::awaitable<void> read_until_client_ends(RawConn& conn, std::vector<ClientFrame>* frames) {
-    std::string in;
-    for (;;) {
-        error_code ec;
-        if (frames) {
-            co_await conn.read_some(in, ec);
-            parse_client_frames(in, *frames);
-        } else {
-            char sink[4096];
-            std::tie(ec, std::ignore) =
-                co_await conn.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        }
-        if (ec) co_return;
-    }
-}
 
 asio::awaitable<void> play_bad(RawConn& conn, BadRun& run) {
     for (const auto& w : run.script.writes) co_await conn.write(w);
