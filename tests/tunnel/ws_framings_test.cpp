@@ -12,6 +12,7 @@
 #include "tunnel/detail/wsbytes_beast.hpp"
 #include "tunnel/detail/yamux_wire.hpp"
 #include "tunnel/mux.hpp"
+#include "support/cancel_after.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,12 +32,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -345,12 +349,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // `count` raw servers on loopback (TLS when `secure`, each socket with a receive buffer of
-// `receive_buffer` bytes when given) and as many clients, all at once on one thread: `serve(conn,
-// i)` runs for the i-th connection accepted once its upgrade is done, `client(port, i)` for each
-// client.
+// `receive_buffer` bytes when given) and as many clients, all at once on `threads` threads:
+// `serve(conn, i)` runs for the i-th connection accepted once its upgrade is done, `client(port,
+// i)` for each client. Each server and each client runs on a strand of its own.
 void with_raw_servers(bool secure, int count, int receive_buffer,
                       std::function<asio::awaitable<void>(RawConn&, int)> serve,
-                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client) {
+                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client,
+                      int threads = 1) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (receive_buffer) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -372,13 +377,18 @@ void with_raw_servers(bool secure, int count, int receive_buffer,
     std::vector<std::future<void>> done;
     auto accept_all = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
-            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-            done.push_back(asio::co_spawn(io, one(std::move(sock), i), asio::use_future));
+            auto strand = asio::make_strand(io);
+            tcp::socket sock = co_await acceptor.async_accept(strand, asio::use_awaitable);
+            done.push_back(asio::co_spawn(strand, one(std::move(sock), i), asio::use_future));
         }
     };
     auto accepting = asio::co_spawn(io, accept_all(), asio::use_future);
-    for (int i = 0; i < count; ++i) done.push_back(asio::co_spawn(io, client(io, port, i), asio::use_future));
+    for (int i = 0; i < count; ++i)
+        done.push_back(asio::co_spawn(asio::make_strand(io), client(io, port, i), asio::use_future));
+    std::vector<std::thread> runners;
+    for (int t = 1; t < threads; ++t) runners.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& r : runners) r.join();
     accepting.get();
     for (auto& d : done) d.get();
 }
@@ -1111,5 +1121,119 @@ TEST(WsFramingsClose, AReadAcrossOurCloseGetsThePrefixThenTheEnd) {
             }
         }
         EXPECT_EQ(whole, kConnections) << "first fault: " << first_fault;
+    }
+}
+
+// A write that the relay holds up (it reads nothing, its buffers are small), cancelled from
+// another thread at a random moment: the write ends with operation_aborted, a value and not an
+// exception. Either it was cancelled before any of it went out and the connection is as it was
+// (the next write and the closing handshake go through once the relay reads), or it was cut short
+// and the connection is over: the next write fails with broken_pipe, the close returns at once,
+// and the relay gets at most the first bytes of the cut message, nothing after them.
+namespace {
+
+constexpr std::size_t kHeldWrite = 1 << 20;  // far more than the relay's buffers and the write-behind take
+
+struct HeldWrite {
+    std::chrono::microseconds after{};  // when the cancel comes
+    ostrad::test::CancelledOp op;
+    error_code write_ec, next_ec, close_ec;
+    std::chrono::steady_clock::duration took{};  // from the cancelled write's end to the close's end
+    std::atomic<bool> relay_may_read{false};
+    std::string wire;  // what the relay read
+};
+
+asio::awaitable<void> write_taking_cancel_as_value(WsBytes& bytes, asio::const_buffer buf, error_code& ec) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await bytes.write_all(buf, ec);
+}
+
+asio::awaitable<void> cancel_a_held_write(asio::io_context& io, unsigned short port, bool secure, HeldWrite& run) {
+    auto bytes = co_await connect_client(io, port, secure, 4096);
+    const std::string data = pattern(kHeldWrite, 4);
+    auto writing = write_taking_cancel_as_value(*bytes, asio::buffer(data), run.write_ec);
+    auto cancelling = ostrad::test::run_cancelled_after(std::move(writing), run.after);
+    run.op = co_await std::move(cancelling);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string next = "next";
+    co_await bytes->write_all(asio::buffer(next), run.next_ec);
+    run.relay_may_read = true;
+    co_await bytes->shutdown_write(run.close_ec);
+    run.took = std::chrono::steady_clock::now() - start;
+}
+
+// Reads nothing until the client is done with its writes, then everything; answers a close frame.
+asio::awaitable<void> relay_reading_late(RawConn& conn, HeldWrite& run) {
+    const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+    while (!run.relay_may_read && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    bool answered = false;
+    for (error_code ec; !ec;) {
+        co_await conn.read_some(run.wire, ec);
+        std::string copy = run.wire;
+        std::vector<ClientFrame> frames;
+        parse_client_frames(copy, frames);
+        if (!answered && !frames.empty() && frames.back().opcode == kClose) {
+            answered = true;
+            const std::string close = raw_frame(true, kClose, "");
+            co_await conn.write(close);
+            conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+}
+
+// `wire` is no more than a start of the client's frame carrying `data` as one binary message (a
+// reset of the connection may have taken what was still on its way, over TLS all of it).
+bool is_cut_message(const std::string& wire, const std::string& data) {
+    constexpr std::size_t kHead = 14;  // 2 + the 8-byte length + the masking key
+    std::string head = "\x82\xff";
+    for (int i = 7; i >= 0; --i) head += char(data.size() >> (8 * i));
+    if (wire.compare(0, std::min(wire.size(), head.size()), head, 0, std::min(wire.size(), head.size())) != 0)
+        return false;
+    if (wire.size() >= kHead + data.size()) return false;
+    for (std::size_t i = kHead; i < wire.size(); ++i) {
+        if (char(wire[i] ^ wire[10 + (i - kHead) % 4]) != data[i - kHead]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(WsFramingsCancel, AWriteTheRelayHoldsEndsAtItsCancelFromAnotherThread) {
+    constexpr int kConnections = 16;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        std::vector<HeldWrite> runs(kConnections);
+        std::minstd_rand rng(secure ? 5 : 3);
+        for (HeldWrite& r : runs) r.after = std::chrono::microseconds(rng() % 3000);
+        with_raw_servers(
+            secure, kConnections, 4096, [&](RawConn& conn, int i) { return relay_reading_late(conn, runs[std::size_t(i)]); },
+            [&](asio::io_context& io, unsigned short port, int i) {
+                return cancel_a_held_write(io, port, secure, runs[std::size_t(i)]);
+            },
+            4);
+        const std::string data = pattern(kHeldWrite, 4);
+        int cut = 0, intact = 0;
+        for (const HeldWrite& r : runs) {
+            SCOPED_TRACE("cancelled after " + std::to_string(r.after.count()) + " us");
+            EXPECT_FALSE(r.op.threw) << "the cancel came as an exception";
+            EXPECT_TRUE(r.op.cancel_fired) << "the relay did not hold the write";
+            EXPECT_EQ(r.write_ec, asio::error::operation_aborted) << r.write_ec.message();
+            if (r.next_ec == asio::error::broken_pipe) {
+                ++cut;
+                EXPECT_LT(r.took, 1s) << "the close of a cut connection waited";
+                EXPECT_TRUE(is_cut_message(r.wire, data)) << "the relay got more than the start of the cut message";
+            } else {
+                ++intact;
+                EXPECT_FALSE(r.next_ec) << r.next_ec.message();
+                EXPECT_FALSE(r.close_ec) << r.close_ec.message();
+                std::string wire = r.wire;
+                std::vector<ClientFrame> frames;
+                parse_client_frames(wire, frames);
+                ASSERT_EQ(frames.size(), 2u) << "the next message and the close frame, nothing of the cancelled one";
+                EXPECT_EQ(frames[0].payload, "next");
+                EXPECT_EQ(frames[1].opcode, kClose);
+            }
+        }
+        std::printf("%s: %d writes cut short, %d cancelled before they began\n", secure ? "wss" : "ws", cut, intact);
     }
 }
