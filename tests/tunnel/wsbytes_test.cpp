@@ -485,8 +485,11 @@ namespace {
 // ---- reads cancelled from another strand ----
 
 // A WebSocket server that sends 8-byte messages counting up from 0, in small bursts with short
-// pauses between them, until `stop`; then it closes the connection.
-asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop, std::uint64_t& sent) {
+// pauses between them, until `stop`; then it closes the connection. Before each pause it waits
+// until the reader has `taken` what was sent, so that the reads of the next burst wait for it
+// (and cancels find them waiting) however the two sides' speeds compare.
+asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop,
+                               const std::atomic<std::uint64_t>& taken, std::uint64_t& sent) {
     std::minstd_rand rng(7);
     asio::steady_timer pause(ws.get_executor());
     ws.binary(true);
@@ -497,6 +500,10 @@ asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop
             for (int k = 0; k < 8; ++k) m[k] = static_cast<unsigned char>(sent >> (56 - 8 * k));
             co_await ws.async_write(asio::buffer(m), asio::use_awaitable);
             ++sent;
+        }
+        while (taken.load() < sent * 8 && !stop.load()) {
+            pause.expires_after(std::chrono::microseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
         }
         pause.expires_after(std::chrono::microseconds(rng() % 200));
         co_await pause.async_wait(asio::use_awaitable);
@@ -527,8 +534,8 @@ asio::awaitable<CancelledRead> read_cancelled_after(WsBytes& bytes, asio::mutabl
 
 struct CancelStats {
     std::string got;  // the bytes of the completed reads, in order
+    std::atomic<std::uint64_t> taken{0};  // their number, for the server
     int completed = 0, cancelled = 0;
-    bool in_order = true;
 };
 
 asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::atomic<bool>& stop,
@@ -545,6 +552,7 @@ asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::a
         } else {
             EXPECT_GT(r.n, 0u);
             stats.got.append(buf.data(), r.n);
+            stats.taken = stats.got.size();
             ++stats.completed;
         }
     }
@@ -556,11 +564,12 @@ asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::a
     co_await bytes.shutdown_write(ec);
 }
 
-asio::awaitable<void> serve_count_up(tcp::acceptor& acceptor, const std::atomic<bool>& stop, std::uint64_t& sent) {
+asio::awaitable<void> serve_count_up(tcp::acceptor& acceptor, const std::atomic<bool>& stop,
+                                     const std::atomic<std::uint64_t>& taken, std::uint64_t& sent) {
     auto ex = co_await asio::this_coro::executor;
     PlainWebSocket ws(co_await acceptor.async_accept(ex, asio::use_awaitable));
     co_await ws.async_accept(asio::use_awaitable);
-    co_await count_up(ws, stop, sent);
+    co_await count_up(ws, stop, taken, sent);
 }
 
 asio::awaitable<void> read_counted(asio::io_context& io, unsigned short port, int reads, std::atomic<bool>& stop,
@@ -584,7 +593,8 @@ TEST(WsBytes, ReadsCancelledFromAnotherStrandLoseNothing) {
     std::uint64_t sent = 0;
     CancelStats stats;
 
-    run_on_four_threads(io, serve_count_up(acceptor, stop, sent), read_counted(io, port, kReads, stop, stats));
+    run_on_four_threads(io, serve_count_up(acceptor, stop, stats.taken, sent),
+                        read_counted(io, port, kReads, stop, stats));
 
     std::printf("%d reads completed, %d cancelled; %llu messages sent\n", stats.completed, stats.cancelled,
                 static_cast<unsigned long long>(sent));
