@@ -777,3 +777,28 @@ TEST(WsBytes, WritesCancelledFromAnotherStrandNeverJamTheLink) {
     EXPECT_GE(stats.cancels, kCancels);
     EXPECT_GT(stats.broken, 0) << "no write was cut short";
 }
+
+// The TLS layer's write-behind transport dropped (with its connection) while the socket is part-way
+// through the bytes it took: the rest of the flush must not run on the socket it owned. The peer
+// reads nothing and the send buffer is small: the socket takes part of the bytes at once, and the
+// completion of that part is queued when the transport goes.
+TEST(WsTransport, DroppedWhileItsWriteBehindIsPartWayTouchesNothingOfItsSocket) {
+    using Transport = ostrad::tunnel::WsTransport<beast::tcp_stream, true>;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto t = std::make_unique<Transport>(io.get_executor());
+    t->next_layer().socket().open(tcp::v4());
+    t->next_layer().socket().set_option(asio::socket_base::send_buffer_size(4096));
+    t->next_layer().socket().connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+
+    // Well over what the write-behind takes at once: the write is done once its bytes are on
+    // their way, and the socket takes part of them in the same call.
+    const std::string data(4 * 1024 * 1024, 'x');
+    std::vector<boost::system::error_code> results;
+    t->async_write_some(asio::buffer(data), [&](boost::system::error_code ec, std::size_t) { results.push_back(ec); });
+    t.reset();
+    io.run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]);
+}
