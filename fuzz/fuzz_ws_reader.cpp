@@ -7,6 +7,10 @@
 // messages split anywhere at random places, client or server side, optionally a close frame at
 // the end): the bytes handed out must be the stream, the pings reported must be the pings sent,
 // and nothing may be an error.
+// Either way the caller may switch at a random moment to dropping the payloads (a null
+// destination, as the adapter does once its close frame is out): from then on Data counts the
+// bytes dropped, and the bytes handed out before it and the bytes dropped after it must together
+// be the payloads, with everything else reported as without the switch.
 // Other input, either arbitrary bytes or frames put together by a peer that breaks rules at
 // random (reserved bits, unknown opcodes, the wrong mask bit, fragmented or long control frames,
 // lengths not in their shortest form or beyond 2^63, continuations outside a message and data
@@ -25,6 +29,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ostrad::tunnel;
@@ -438,19 +443,27 @@ Framed frame_stream(const std::string& stream, bool masked, FuzzedDataProvider& 
 }
 
 // Feeds `wire` into `reader` in random pieces, parsing with random read sizes between them and
-// while a piece is "in flight" (space taken, not committed yet). Calls `on_event` for every
-// event but NeedMore; stops when it returns false.
+// while a piece is "in flight" (space taken, not committed yet). From the call numbered
+// `drop_from` on, it parses with a null destination (the payloads dropped). Calls `on_event` for
+// every event but NeedMore, with the destination of the call (null when dropped); stops when it
+// returns false.
 template <class OnEvent>
-void feed(WsFrameReader& reader, const std::string& wire, FuzzedDataProvider& fdp, OnEvent on_event) {
-    std::size_t sent = 0;
+void feed(WsFrameReader& reader, const std::string& wire, std::size_t drop_from, FuzzedDataProvider& fdp,
+          OnEvent on_event) {
+    std::size_t sent = 0, calls = 0;
     std::vector<std::uint8_t> dst(70000);
+    // One call of next(), as a reader (up to `n` bytes) or once the payloads are dropped.
+    auto next = [&](std::size_t n) {
+        std::uint8_t* to = calls++ >= drop_from ? nullptr : dst.data();
+        const auto ev = reader.next(to, to ? n : 0);
+        if (ev.kind == WsFrameReader::Kind::Data) check(ev.bytes >= 1 && (to == nullptr || ev.bytes <= n));
+        return std::pair(ev, to);
+    };
     auto parse = [&](int rounds) {
         for (int i = 0; i < rounds; ++i) {
-            const std::size_t n = fdp.ConsumeIntegralInRange<std::size_t>(1, dst.size());
-            const auto ev = reader.next(dst.data(), n);
+            const auto [ev, to] = next(fdp.ConsumeIntegralInRange<std::size_t>(1, dst.size()));
             if (ev.kind == WsFrameReader::Kind::NeedMore) return true;
-            if (ev.kind == WsFrameReader::Kind::Data) check(ev.bytes >= 1 && ev.bytes <= n);
-            if (!on_event(ev, dst.data())) return false;
+            if (!on_event(ev, to)) return false;
         }
         return true;
     };
@@ -459,9 +472,9 @@ void feed(WsFrameReader& reader, const std::string& wire, FuzzedDataProvider& fd
         if (sent == wire.size()) {
             // Everything is in: parse to the end.
             while (true) {
-                const auto ev = reader.next(dst.data(), dst.size());
+                const auto [ev, to] = next(dst.size());
                 if (ev.kind == WsFrameReader::Kind::NeedMore) return;
-                if (!on_event(ev, dst.data())) return;
+                if (!on_event(ev, to)) return;
             }
         }
         if (room.empty()) {
@@ -480,14 +493,21 @@ void feed(WsFrameReader& reader, const std::string& wire, FuzzedDataProvider& fd
     }
 }
 
-// What the reader reports for `wire`, in the model's terms.
-Outcome read_all(WsFrameReader& reader, const std::string& wire, FuzzedDataProvider& fdp) {
+// What the reader reports for `wire`, in the model's terms, with the payload bytes dropped from
+// the call numbered `drop_from` on counted in `dropped` (and missing from `data`).
+Outcome read_all(WsFrameReader& reader, const std::string& wire, std::size_t drop_from, std::size_t& dropped,
+                 FuzzedDataProvider& fdp) {
     Outcome got;
-    feed(reader, wire, fdp, [&](const WsFrameReader::Event& ev, const std::uint8_t* dst) {
+    dropped = 0;
+    feed(reader, wire, drop_from, fdp, [&](const WsFrameReader::Event& ev, const std::uint8_t* dst) {
         check(got.end == Outcome::End::More);  // nothing after a close frame or an error
         switch (ev.kind) {
             case WsFrameReader::Kind::Data:
-                got.data.append(reinterpret_cast<const char*>(dst), ev.bytes);
+                if (dst == nullptr) {
+                    dropped += ev.bytes;
+                } else {
+                    got.data.append(reinterpret_cast<const char*>(dst), ev.bytes);
+                }
                 return true;
             case WsFrameReader::Kind::Ping:
                 check(ev.payload.size() <= kWsMaxControlPayload);
@@ -509,6 +529,14 @@ Outcome read_all(WsFrameReader& reader, const std::string& wire, FuzzedDataProvi
     return got;
 }
 
+// `got`, whose payload bytes after got.data were `dropped`, is what `want` says.
+void check_outcome(Outcome got, std::size_t dropped, const Outcome& want) {
+    check(got.data.size() + dropped == want.data.size());
+    check(want.data.starts_with(got.data));
+    got.data = want.data;
+    check(got == want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -517,24 +545,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool server_side = fdp.ConsumeBool();  // the reader expects masked frames
     // A small buffer too, so that room runs out and the bytes move to the front often.
     const std::size_t buffer = fdp.ConsumeBool() ? WsFrameReader::kBufferSize : fdp.ConsumeIntegralInRange<std::size_t>(160, 4096);
+    // The call of next() from which the payloads are dropped: mostly none, else any of the first.
+    const std::size_t drop_from =
+        fdp.ConsumeProbability<float>() < 0.7f ? SIZE_MAX : fdp.ConsumeIntegralInRange<std::size_t>(0, 64);
     WsFrameReader reader(server_side, buffer);
+    std::size_t dropped = 0;
 
     if (!legal) {
         const std::string wire =
             fdp.ConsumeBool() ? illegal_frames(fdp, server_side) : fdp.ConsumeRemainingBytesAsString();
-        const Outcome want = model(wire, server_side);
-        const Outcome got = read_all(reader, wire, fdp);
-        check(got == want);
+        const Outcome got = read_all(reader, wire, drop_from, dropped, fdp);
+        check_outcome(got, dropped, model(wire, server_side));
         return 0;
     }
 
     const std::string stream = fdp.ConsumeBytesAsString(fdp.ConsumeIntegralInRange<std::size_t>(0, 200000));
     const Framed framed = frame_stream(stream, server_side, fdp);
-    const Outcome got = read_all(reader, framed.wire, fdp);
-    check(got.data == stream);
+    const Outcome got = read_all(reader, framed.wire, drop_from, dropped, fdp);
+    check(got.data.size() + dropped == stream.size() && stream.starts_with(got.data));
     check(got.pings == framed.pings);
     check(got.end == (framed.closes ? Outcome::End::Close : Outcome::End::More));
     check(!got.cut);
-    check(got == model(framed.wire, server_side));
+    check_outcome(got, dropped, model(framed.wire, server_side));
     return 0;
 }

@@ -51,25 +51,12 @@ constexpr const char* kSystemParents[] = {"/var", "/private/var"};
 using FileId = std::pair<dev_t, ino_t>;
 FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Text for the terminal: a path's display form (bytes that are not UTF-8 become replacement
-// characters) with its control and format characters escaped, wherever the path came from.
-std::string shown_text(std::string_view raw) { return escape_control(utf8_lossy(raw)); }
-std::string shown(const std::filesystem::path& p) { return shown_text(p.native()); }
-
-// One item of a list that the terminal shows joined with ", ": bare when it is printable ASCII
-// without a separator, quote or backslash, else quoted (and escaped inside the quotes), so that
-// no item can read as two, or as the end of the list.
-std::string list_item(std::string_view raw) {
-    const std::string text = utf8_lossy(raw);
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c > ' ' && c < 0x7f && std::string_view(",;\"'\\").find(c) == std::string_view::npos;
-    });
-    return plain ? text : debug_quote(text);
-}
-
+// Raw paths as one list for the terminal, joined with ", ": an item with a space, a quote, a
+// backslash or a character that would be escaped is quoted, so that none can read as two, or as
+// the end of the list.
 std::string joined(const std::vector<std::string>& raw_items) {
     std::string out;
-    for (const auto& p : raw_items) out += (out.empty() ? "" : ", ") + list_item(p);
+    for (const auto& p : raw_items) out += (out.empty() ? "" : ", ") + quote_if_needed(p);
     return out;
 }
 
@@ -151,15 +138,15 @@ public:
     ProtectedDirs() {
         add("/", "it is the file-system root", "");
         for (const auto& home : own_homes())
-            add(home, "it is the home directory", "it contains the home directory " + shown(home));
+            add(home, "it is the home directory", "it contains the home directory " + display_path(home));
         for (const auto& [name, home] : accounts()) {
             add(home, "it is the home directory of " + escape_control(name),
-                "it contains the home directory " + shown(home));
+                "it contains the home directory " + display_path(home));
         }
         for (const char* folder : kSystemFolders)
             add(folder, "it is a system folder", "it contains the system folder " + std::string(folder));
         if (auto exe = platform::executable_path(); exe && exe->has_relative_path()) {
-            const std::string why = "it contains this program's executable " + shown(*exe);
+            const std::string why = "it contains this program's executable " + display_path(*exe);
             add(exe->parent_path(), why, why);
         }
         for (const char* tree : kSystemTrees) add_folder(trees_, tree);
@@ -325,7 +312,7 @@ expected<OpenedItem, OsError> open_item(const std::filesystem::path& item) {
     if (text.front() != '/') {
         std::error_code ec;
         const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        if (ec) return unexpected(failure_on(shown(item), ec.value()));
+        if (ec) return unexpected(failure_on(display_path(item), ec.value()));
         text = cwd.native() + "/" + text;
     }
     std::deque<std::string> rest;
@@ -337,7 +324,7 @@ expected<OpenedItem, OsError> open_item(const std::filesystem::path& item) {
     const auto walked = [&](const std::string& next) {
         std::string p;
         for (const auto& n : names) p += "/" + n;
-        return shown_text(p + "/" + next);
+        return display_path_text(p + "/" + next);
     };
     const auto at_root = [&]() -> std::optional<OsError> {
         here.reset(platform::open_directory_for_search(AT_FDCWD, "/"));
@@ -351,7 +338,7 @@ expected<OpenedItem, OsError> open_item(const std::filesystem::path& item) {
     const auto up = [&]() -> std::optional<OsError> {
         auto parent = climb(here.get(), ids[ids.size() - 2]);
         if (!parent && parent.error() == EXDEV) {
-            return refusal(shown(item), walked("..") + " is no longer where it was while it was being opened");
+            return refusal(display_path(item), walked("..") + " is no longer where it was while it was being opened");
         }
         if (!parent) return failure_on(walked(".."), parent.error());
         here = std::move(*parent);
@@ -382,10 +369,10 @@ expected<OpenedItem, OsError> open_item(const std::filesystem::path& item) {
             if ((err == ELOOP || err == ENOTDIR) &&
                 ::fstatat(here.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                 if (!trusted_link(here.get(), st)) {
-                    return unexpected(refusal(shown(item), "it is reached through the symbolic link " + walked(part) +
-                                                               ", which another user may change"));
+                    return unexpected(refusal(display_path(item), "it is reached through the symbolic link " +
+                                                                      walked(part) + ", which another user may change"));
                 }
-                if (++links > kMaxLinks) return unexpected(failure_on(shown(item), ELOOP));
+                if (++links > kMaxLinks) return unexpected(failure_on(display_path(item), ELOOP));
                 auto target = read_link_at(here.get(), part);
                 if (!target && target.error() == ENOENT) return OpenedItem{};
                 if (!target) return unexpected(failure_on(walked(part), target.error()));
@@ -422,7 +409,7 @@ expected<OpenedItem, OsError> open_item(const std::filesystem::path& item) {
     out.above = std::move(ids);
     if (::fstatat(out.parent.get(), out.name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return OpenedItem{};
-        return unexpected(failure_on(shown(item), errno));
+        return unexpected(failure_on(display_path(item), errno));
     }
     out.exists = true;
     return out;
@@ -480,7 +467,7 @@ public:
     // directory that holds one.
     expected<bool, OsError> run(int top) {
         UniqueFd here(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-        if (!here) return unexpected(failure_on(shown_text(path_), errno));
+        if (!here) return unexpected(failure_on(display_path_text(path_), errno));
         if (auto entered = enter(here.get(), {}); !entered) return unexpected(std::move(entered).error());
         for (;;) {
             Frame& frame = stack_.back();
@@ -512,7 +499,7 @@ private:
         bool kept = false;
     };
 
-    unexpected<OsError> failed(int err) const { return unexpected(failure_on(shown_text(path_), err)); }
+    unexpected<OsError> failed(int err) const { return unexpected(failure_on(display_path_text(path_), err)); }
 
     void keep_mount() {
         mounts_.push_back(path_);
@@ -535,7 +522,8 @@ private:
     expected<void, OsError> leave(UniqueFd& here) {
         auto up = climb(here.get(), stack_[stack_.size() - 2].id);
         if (!up && up.error() == EXDEV) {
-            return unexpected(OsError::custom(shown_text(path_) + ": it was moved elsewhere while uninstall walked it"));
+            return unexpected(
+                OsError::custom(display_path_text(path_) + ": it was moved elsewhere while uninstall walked it"));
         }
         if (!up) return failed(up.error());
         here = std::move(*up);
@@ -573,7 +561,7 @@ private:
             const int err = errno;
             const int mounted = platform::is_mount_point(here.get(), name);
             if (mounted > 0) keep_mount();
-            if (mounted < 0 && errno == ENOTSUP) return unexpected(cannot_tell(item_, shown_text(path_)));
+            if (mounted < 0 && errno == ENOTSUP) return unexpected(cannot_tell(item_, display_path_text(path_)));
             if (mounted < 0 && errno != ENOENT) return failed(errno);
             if (mounted == 0 && remove_) return failed(err);
             return true;
@@ -581,7 +569,7 @@ private:
         UniqueFd child(platform::open_directory_same_mount(here.get(), name));
         if (!child) {
             if (errno == ENOENT) return true;
-            if (errno == ENOTSUP) return unexpected(cannot_tell(item_, shown_text(path_)));
+            if (errno == ENOTSUP) return unexpected(cannot_tell(item_, display_path_text(path_)));
             if (errno != EXDEV) return failed(errno);
             keep_mount();
             return true;
@@ -643,7 +631,7 @@ std::optional<OsError> judge_file(const std::string& item, const OpenedItem& it,
 std::optional<OsError> judge_data_dir(const std::filesystem::path& item, OpenedItem& it,
                                       const ProtectedDirs& protected_dirs) {
     if (!it.exists) return std::nullopt;
-    const std::string shown_item = shown(item);
+    const std::string shown_item = display_path(item);
     if (it.is_root) return refusal(shown_item, "it is the file-system root");
     // Judged on what the walk found, before it is opened (another user's home may not open): a
     // link as itself, since removing it leaves what it points to.
@@ -675,7 +663,7 @@ std::optional<OsError> judge_data_dir(const std::filesystem::path& item, OpenedI
 // Removes the entry of an opened item relative to its parent: a directory with everything below
 // it, anything else as itself. A configuration or key item is never a directory here.
 expected<void, OsError> remove_item(const std::filesystem::path& item, const OpenedItem& it) {
-    const std::string shown_item = shown(item);
+    const std::string shown_item = display_path(item);
     if (!S_ISDIR(it.st.st_mode)) {
         // Flag 0: a directory put there meanwhile is refused by the system itself.
         if (::unlinkat(it.parent.get(), it.name.c_str(), 0) != 0 && errno != ENOENT)
@@ -768,7 +756,7 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
             if (!protected_dirs) protected_dirs.emplace();
             refused = judge_data_dir(item.path, it, *protected_dirs);
         } else {
-            refused = judge_file(shown(item.path), it, protected_dirs);
+            refused = judge_file(display_path(item.path), it, protected_dirs);
         }
         if (refused) return unexpected(DaemonError::io(std::move(*refused)));
     }
@@ -776,13 +764,13 @@ expected<std::string, DaemonError> build_uninstall_report(const std::filesystem:
     for (const auto& item : items) {
         if (!item.opened.exists) continue;
         if (dry_run) {
-            out += "  \u2022 would remove " + shown(item.path) + "\n";
+            out += "  \u2022 would remove " + display_path(item.path) + "\n";
         } else if (!yes) {
-            out += "  \u2022 skipped " + shown(item.path) + " (pass --yes to remove, or --dry-run to preview)\n";
+            out += "  \u2022 skipped " + display_path(item.path) + " (pass --yes to remove, or --dry-run to preview)\n";
         } else {
             if (auto removed = remove_item(item.path, item.opened); !removed)
                 return unexpected(DaemonError::io(std::move(removed).error()));
-            out += "  \u2022 removed " + shown(item.path) + "\n";
+            out += "  \u2022 removed " + display_path(item.path) + "\n";
         }
     }
     if (yes && !dry_run) out += "  done. re-run `ostrad setup` to reinstall.\n";

@@ -47,7 +47,7 @@ std::string debug_quote_char(char32_t c);
 // file, the operator's own configuration or command line):
 // - a value put into a line of a report or a message: escape_control (a path: display_path_text);
 // - a value among others on one line, where a space or a quote could fake the next one (a log
-//   field value, a list item): quote_if_needed;
+//   field value): quote_if_needed;
 // - a whole text of several lines as it reaches the terminal: escape_control_lines, the last
 //   guard.
 
@@ -65,12 +65,14 @@ std::string escape_control_lines(std::string_view s);
 // U+FFFD), with escape_control.
 std::string display_path_text(std::string_view native_path);
 
-// A value among others on one line (a log field value, a list item). A plain value is written as
-// it is; every other value in its debug form (debug_quote). Plain means: no white space (any
-// Unicode White_Space), no double quote, no backslash, and nothing that escape_control would
-// change. So a reader splits the line at the spaces outside double quotes and gets each value back
-// exactly: a bare one byte for byte, a quoted one by undoing debug_quote's escapes. No value can
-// hold what reads as a separator and another value. The empty text is plain.
+// A value among others on one line (a log field value). A plain value is written as it is; every
+// other value in its debug form (debug_quote). Plain means: no white space (any Unicode
+// White_Space), no double quote, no backslash, and nothing that escape_control would change. So a
+// reader splits the line at the spaces outside double quotes and gets each value back exactly: a
+// bare one byte for byte, a quoted one by undoing debug_quote's escapes. No value can hold what
+// reads as a separator and another value. The empty text is plain. A text that holds
+// escape_control's escapes already (an error that shows a value from outside) is such a value
+// too: its backslashes are doubled.
 std::string quote_if_needed(std::string_view s);
 
 // The operating system's text for an errno value, as it is shown after "io error: " and in

@@ -299,8 +299,8 @@ constexpr std::string_view kAbandoned = "the daemon is stopping; update abandone
 // The temporary file of one swap. Its name exists only while the guard knows it: it is created,
 // renamed and removed under the guard's lock, so that abandon() always finds (and removes) a file
 // that is there, and no file appears or moves once the guard is abandoned. The descriptor holds an
-// exclusive lock on the file from before it bears its name for as long as it is open, which tells
-// other processes cleaning up stale files that this one is in use.
+// exclusive lock on the file from just after its creation (create_temp) for as long as it is open,
+// which tells other processes cleaning up stale files that this one is in use.
 class SwapFile {
 public:
     explicit SwapFile(SwapGuard& guard) : guard_(guard) {}

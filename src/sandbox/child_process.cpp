@@ -1,7 +1,6 @@
 #include "sandbox/child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +20,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,7 +37,6 @@ namespace detail {
 
 struct WatchedGuardian {
     pid_t pid = -1;
-    UniqueFd exit_watch;  // a copy of the guardian's exit watch; none when it is polled
     std::string workspace;
     std::atomic<bool> killed{false};  // the group's owner killed the group: the guardian's end is no loss
     bool ended = false;               // guarded by the watch's lock
@@ -113,10 +110,10 @@ private:
 };
 
 // Looks after every guardian while its group is held (see the top of child_process.hpp): one
-// thread for the whole process, woken by the guardians' exit watches, by a pipe that the SIGCHLD
-// handler writes to, and when a guardian is added or removed. Every look at a guardian (and every
-// signal to one) happens under the lock, and a guardian is removed before it is reaped, so its pid
-// is never a stranger's. Deliberately leaked, as the reaper is.
+// thread for the whole process, woken through a pipe by the SIGCHLD handler (the kernel tells the
+// guardians' parent of each stop and each end) and when a guardian is added. Every look at a
+// guardian (and every signal to one) happens under the lock, and a guardian is removed before it
+// is reaped, so its pid is never a stranger's. Deliberately leaked, as the reaper is.
 class GuardianWatch {
 public:
     static GuardianWatch& instance() {
@@ -135,17 +132,15 @@ public:
         } catch (...) {
             return ENOMEM;
         }
+        // A stop or an end that came before the guardian was in the list found nothing to look at.
         wake();
         return 0;
     }
 
     // Stops watching `g`: once this returns, the watch neither looks at its guardian nor signals it.
     void remove(const detail::WatchedGuardian* g) noexcept {
-        {
-            std::lock_guard lk(mu_);
-            std::erase_if(watched_, [g](const auto& w) { return w.get() == g; });
-        }
-        wake();
+        std::lock_guard lk(mu_);
+        std::erase_if(watched_, [g](const auto& w) { return w.get() == g; });
     }
 
 private:
@@ -178,23 +173,25 @@ private:
             int fds[2] = {-1, -1};
             if (platform::open_pipe(fds) != 0) return errno;
             UniqueFd read_end(fds[0]), write_end(fds[1]);
-            for (int fd : fds) {
-                const int flags = ::fcntl(fd, F_GETFL);
-                if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-            }
+            // The handler must never block; the thread waits on its end.
+            const int flags = ::fcntl(write_end.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
             wake_read_ = std::move(read_end);
             wake_write_ = std::move(write_end);
         }
         if (!handler_installed_) {
             // Kept open for good: the handler may run at any moment from now on.
             wake_fd_.store(wake_write_.get(), std::memory_order_relaxed);
+            // The previous handler is read before this one goes in, so that this one never sees
+            // it half written.
+            if (::sigaction(SIGCHLD, nullptr, &previous_) != 0) return errno;
             struct sigaction sa {};
             sa.sa_sigaction = &GuardianWatch::on_child_signal;
             sigemptyset(&sa.sa_mask);
             // No SA_NOCLDSTOP: a stop is what must be heard of. SA_RESTART: the other threads'
             // blocking calls carry on.
             sa.sa_flags = SA_SIGINFO | SA_RESTART;
-            if (::sigaction(SIGCHLD, &sa, &previous_) != 0) return errno;
+            if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return errno;
             handler_installed_ = true;
         }
         if (!started_) {
@@ -215,38 +212,16 @@ private:
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
         (void)::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
-        std::vector<pollfd> fds;
-        // Held while poll() runs, so that a guardian removed meanwhile keeps its descriptor open.
-        std::vector<std::shared_ptr<detail::WatchedGuardian>> polled;
         for (;;) {
+            // The wake-ups waiting are taken together (up to 512): one look answers them all.
+            char woken[512];
+            if (::read(wake_read_.get(), woken, sizeof woken) < 0) continue;  // interrupted
             try {
-                fds.clear();
-                polled.clear();
-                fds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
-                bool without_watch = false;
-                {
-                    std::lock_guard lk(mu_);
-                    for (const auto& g : watched_) {
-                        if (g->ended) continue;
-                        if (g->exit_watch) {
-                            fds.push_back(pollfd{g->exit_watch.get(), POLLIN, 0});
-                            polled.push_back(g);
-                        } else {
-                            without_watch = true;
-                        }
-                    }
-                }
-                // A guardian without an exit watch is heard of by SIGCHLD alone; a slow timer
-                // covers it should that signal be lost to a handler of somebody else.
-                (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), without_watch ? 100 : -1);
-                char drain[64];
-                while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-                }
-                polled.clear();
                 look();
             } catch (...) {
-                // Out of memory: try again in a moment.
+                // Out of memory: look again in a moment.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                wake();
             }
         }
     }
@@ -261,7 +236,7 @@ private:
                 if (g->ended) continue;
                 siginfo_t info{};
                 if (waitid_retry(g->pid, &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == g->pid) {
-                    (void)platform::signal_child(g->exit_watch.get(), g->pid, SIGCONT);
+                    (void)::kill(g->pid, SIGCONT);
                 }
                 info = siginfo_t{};
                 if (waitid_retry(g->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != g->pid) continue;
@@ -549,11 +524,6 @@ expected<std::shared_ptr<ProcessGroup>, int> ProcessGroup::create(const std::fil
     auto watched = std::make_shared<detail::WatchedGuardian>();
     watched->pid = pid;
     watched->workspace = std::move(workspace);
-    if (group->guardian_.exit_watch() >= 0) {
-        const int copy = ::fcntl(group->guardian_.exit_watch(), F_DUPFD_CLOEXEC, 3);
-        if (copy < 0) return unexpected(errno);
-        watched->exit_watch.reset(copy);
-    }
     group->watched_ = watched;
     if (int e = GuardianWatch::instance().add(std::move(watched))) return unexpected(e);
     return group;
@@ -570,16 +540,6 @@ ProcessGroup::~ProcessGroup() {
 void ProcessGroup::kill() noexcept {
     if (watched_) watched_->killed.store(true);
     (void)platform::signal_group(guardian_.pid(), SIGKILL);
-}
-
-expected<bool, int> ProcessGroup::has_members() const noexcept {
-    try {
-        auto busy = platform::groups_with_members({guardian_.pid()});
-        if (!busy) return unexpected(busy.error());
-        return !busy->empty();
-    } catch (const std::bad_alloc&) {
-        return unexpected(ENOMEM);
-    }
 }
 
 // ---- ChildProcess ---------------------------------------------------------------------------

@@ -32,12 +32,12 @@
 // its exit status, its pid and its reaping are the daemon's, not the guardian's.
 //
 // Watching the guardians: one thread of the daemon looks after every guardian while its group is
-// held. It wakes when a guardian's exit watch fires and on every SIGCHLD (the daemon installs a
-// handler for it, with SA_RESTART, that only wakes that thread; the guardian is the daemon's child,
-// so the kernel tells the daemon when it stops). A guardian that was stopped (kill -STOP 0 from its
-// group) is continued at once; one that has ended without the daemon having killed its group gets
-// its group killed at once and one WARN line that names its workspace. Its command, if it stayed
-// in the group, dies with it, as if it had exited. The ended guardian is reaped when its group is
+// held. It wakes on every SIGCHLD (the daemon installs a handler for it, with SA_RESTART, that
+// only wakes that thread; the guardian is the daemon's child, so the kernel tells the daemon when
+// it stops and when it ends). A guardian that was stopped (kill -STOP 0 from its group) is
+// continued at once; one that has ended without the daemon having killed its group gets its group
+// killed at once and one WARN line that names its workspace. Its command, if it stayed in the
+// group, dies with it, as if it had exited. The ended guardian is reaped when its group is
 // released, as before, so that the group's id names nobody else's group until then.
 //
 // Release: a ChildProcess that is released before its process has been reaped kills its group
@@ -107,8 +107,6 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
     bool uses_exit_watch() const noexcept { return static_cast<bool>(watch_); }
-    // The exit watch's descriptor, or -1 when the process is polled.
-    int exit_watch() const noexcept { return watch_.get(); }
     bool reaped() const noexcept { return status_.has_value(); }
 
     // Sends `sig` to the process unless it has been reaped (its pid may belong to another process
@@ -162,9 +160,6 @@ public:
     // loss). Safe at any time and from any thread while the group is held: the guardian is reaped
     // only on release, so the group's id cannot name anybody else's group.
     void kill() noexcept;
-    // Whether the group holds a live process besides the guardian; an errno when that cannot be
-    // told. Blocks for a look at every process (platform::groups_with_members).
-    expected<bool, int> has_members() const noexcept;
     // Whether the guardian has ended (it does when the group is killed, or when something killed
     // it); an errno when that cannot be told.
     expected<bool, int> guardian_ended() noexcept { return guardian_.has_ended(); }

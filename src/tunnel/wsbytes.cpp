@@ -131,6 +131,14 @@ void complete_in_turn(const std::shared_ptr<State>& st, TransportHandler handler
 
 // Sends what wb_fill holds; the writes held back for room are done once their bytes are on the
 // way. Runs until wb_fill stays empty or the socket fails.
+//
+// The bytes go out one write_some at a time rather than by a composed write: a composed write
+// holds the stream itself and starts its next step on it, and the transport (with the stream it
+// owns) may be gone by then, dropped with the connection while its last bytes were on their way.
+// Each step here first looks whether the transport is still there.
+template <class State>
+void flush_from(const std::shared_ptr<State>& st, std::size_t sent);
+
 template <class State>
 void start_flush(const std::shared_ptr<State>& st) {
     st->wb_sending = true;
@@ -139,7 +147,14 @@ void start_flush(const std::shared_ptr<State>& st) {
     auto held = std::move(st->wb_held);
     st->wb_held.clear();
     for (auto& h : held) h.op.complete(error_code{}, h.bytes);
-    asio::async_write(*st->next, asio::buffer(st->wb_send), [st](error_code ec, std::size_t) {
+    flush_from(st, 0);
+}
+
+template <class State>
+void flush_from(const std::shared_ptr<State>& st, std::size_t sent) {
+    st->next->async_write_some(asio::buffer(st->wb_send) + sent, [st, sent](error_code ec, std::size_t n) {
+        if (!st->next && !ec) ec = asio::error::operation_aborted;  // the transport is gone
+        if (!ec && sent + n < st->wb_send.size()) return flush_from(st, sent + n);
         st->wb_sending = false;
         if (ec) {
             st->wb_error = ec;

@@ -1,6 +1,7 @@
 #include "commands/uninstall.hpp"
 #include "commands/config_fixture.hpp"
 #include "common/platform.hpp"
+#include "support/forked.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +35,17 @@ constexpr uid_t kNobody = 65534;
 
 // What a child process gave back: its texts, or why this machine cannot give what it needs.
 struct ChildRun {
-    std::vector<std::string> texts;
+    std::vector<std::string> texts;  // none when the child ended before it gave them
     std::string skipped;
     int status = -1;  // its wait status
 };
 
-// Runs `body` in a child process (fork: a test process runs no other thread) and gives back the
-// texts it returned. With `private_mounts` the child first moves to a mount namespace of its own
-// (root only), so that whatever it mounts is seen by nobody else and goes with it.
+// Runs `body` in a child process (a test process runs no other thread) and gives back the texts
+// it returned. With `private_mounts` the child first moves to a mount namespace of its own (root
+// only), so that whatever it mounts is seen by nobody else and goes with it. Only a child that
+// says why is a skip: one that gave nothing back failed.
 ChildRun run_in_child(bool private_mounts, const std::function<std::vector<std::string>()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {{}, "no pipe", -1};
-    const pid_t pid = ::fork();
-    if (pid < 0) return {{}, "no fork", -1};
-    if (pid == 0) {
-        ::close(fds[0]);
+    const ostrad::test::ForkedRun forked = ostrad::test::run_forked([&] {
         std::string out;
         const auto put = [&](std::string_view text) {
             out += std::to_string(text.size()) + "\n";
@@ -64,20 +61,11 @@ ChildRun run_in_child(bool private_mounts, const std::function<std::vector<std::
             put("ok");
             for (const auto& text : body()) put(text);
         }
-        for (std::size_t done = 0; done < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) ::_exit(2);
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+        return out;
+    });
     ChildRun run;
-    (void)::waitpid(pid, &run.status, 0);
+    run.status = forked.status;
+    const std::string& got = forked.out;
     for (std::size_t at = 0; at < got.size();) {
         const std::size_t nl = got.find('\n', at);
         if (nl == std::string::npos) break;
@@ -85,11 +73,9 @@ ChildRun run_in_child(bool private_mounts, const std::function<std::vector<std::
         run.texts.push_back(got.substr(nl + 1, len));
         at = nl + 1 + len;
     }
-    if (run.texts.empty()) {
-        run.skipped = "the child gave nothing back";
-    } else if (run.texts.front().starts_with("skip: ")) {
+    if (!run.texts.empty() && run.texts.front().starts_with("skip: ")) {
         run.skipped = run.texts.front().substr(6);
-    } else {
+    } else if (!run.texts.empty()) {
         run.texts.erase(run.texts.begin());
     }
     return run;

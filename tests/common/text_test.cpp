@@ -102,7 +102,7 @@ TEST(EscapeControl, LinesPathsAndASecondPass) {
     }
 }
 
-// What a log field value or a list item is written as: bare when plain, else its debug form.
+// What a log field value is written as: bare when plain, else its debug form.
 TEST(QuoteIfNeeded, OnlyPlainValuesStayBare) {
     struct Case { std::string_view in; std::string_view out; };
     const Case cases[] = {

@@ -14,10 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +91,24 @@ protected:
         std::vector<std::string> out;
         for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
         return out;
+    }
+    // Starts `ostrad update` and returns it once its swap's file has appeared beside the executable
+    // (nullptr, with a failure recorded, when none appeared within a minute).
+    std::unique_ptr<BackgroundProcess> start_update_until_its_file_appears() {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE) < 0) {
+            ADD_FAILURE() << "inotify: " << std::strerror(errno);
+            if (watch >= 0) ::close(watch);
+            return nullptr;
+        }
+        auto updating = std::make_unique<BackgroundProcess>(exe_, update_options({}));
+        const bool created = wait_for_created(watch, ".ostrad-", std::chrono::seconds(60));
+        ::close(watch);
+        if (!created) {
+            ADD_FAILURE() << "no swap file appeared; output:\n" << updating->out() << updating->err();
+            return nullptr;
+        }
+        return updating;
     }
     std::string launchctl_calls() const { return read_file(dir_.path() / "launchctl.log"); }
     // What the executable's folder holds: only the executable, no temporary file left behind.
@@ -265,16 +286,11 @@ TEST_F(UpdateE2e, SignalDuringTheSwapLeavesNothingBeside) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
         ostrad::testing::replace_file(OSTRAD_BIN, exe_);
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE), 0);
-        BackgroundProcess updating(exe_, update_options({}));
-        const bool created = wait_for_created(watch, ".ostrad-", std::chrono::seconds(60));
-        ::close(watch);
-        ASSERT_TRUE(created) << updating.out() << updating.err();
-        updating.signal(sig);
-        const auto ended = updating.wait_exit(std::chrono::seconds(10));
-        ASSERT_TRUE(ended) << "no exit after the signal; output:\n" << updating.out();
+        const auto updating = start_update_until_its_file_appears();
+        ASSERT_TRUE(updating);
+        updating->signal(sig);
+        const auto ended = updating->wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(ended) << "no exit after the signal; output:\n" << updating->out();
         EXPECT_TRUE(ended->term_signal == sig || ended->exit_status == 0) << ended->describe() << "\n" << ended->err;
         EXPECT_EQ(bin_entries(), std::vector<std::string>{"ostrad"}) << "left beside the executable";
         const std::string now = read_file(exe_);
@@ -295,15 +311,10 @@ TEST_F(UpdateE2e, TheNextUpdateRemovesWhatKilledSwapsLeftOfThisUserOnly) {
     const std::string release = "#!/bin/sh\necho 0.2.0\n" + std::string(32u << 20, '\n');
     publish_release(release);
     {
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE), 0);
-        BackgroundProcess updating(exe_, update_options({}));
-        const bool created = wait_for_created(watch, ".ostrad-", std::chrono::seconds(60));
-        ::close(watch);
-        ASSERT_TRUE(created) << updating.out() << updating.err();
-        updating.signal(SIGKILL);
-        ASSERT_TRUE(updating.wait_exit(std::chrono::seconds(10)));
+        const auto updating = start_update_until_its_file_appears();
+        ASSERT_TRUE(updating);
+        updating->signal(SIGKILL);
+        ASSERT_TRUE(updating->wait_exit(std::chrono::seconds(10)));
     }
     ostrad::testing::replace_file(OSTRAD_BIN, exe_);
 

@@ -1,5 +1,6 @@
 #include "host/config.hpp"
 
+#include "support/forked.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -314,29 +315,18 @@ TEST(ConfigSave, PermissionDeniedGivesTheRootHint) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
     // Root ignores directory modes: the attempt runs in a child that gives up its privileges.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto run = ostrad::test::run_forked([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("cannot become nobody");
         std::string out;
         for (const auto& target : {locked / "sub" / "config.toml", locked / "config.toml"}) {
             auto r = valid_config().save(target);
             out += (r ? std::string("ok") : r.error().to_string()) + "\n";
         }
-        (void)!::write(pipefd[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return out;
+    });
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    const std::string& got = run.out;
     const std::string hint = " - that path needs root. Re-run with sudo (e.g. `sudo ostrad setup`), or point `--config` at a path you own.";
     EXPECT_EQ(got, "permission denied writing " + (locked / "sub").string() + hint + "\n" +
                        "permission denied writing " + (locked / "config.toml").string() + hint + "\n");

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/forked.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_await.hpp"
 #include "support/temp_dir.hpp"
@@ -322,29 +323,16 @@ TEST(UpdateSwap, UnwritableDirectoryForAnUnprivilegedUser) {
     std::ofstream(exe) << "old";
     ::chmod(dir.path().c_str(), 0555);
     // Root writes anywhere: run the swap in a child that has dropped to an ordinary user.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto run = ostrad::test::run_forked([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("cannot become nobody");
         auto r = up::swap_binary(exe, "new");
-        std::string text = r ? "ok" : r.error().to_string();
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return r ? std::string("ok") : r.error().to_string();
+    });
     ::chmod(dir.path().c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(text, "apply update: create temp file in " + dir.path().string() + ": Permission denied (os error 13)");
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.out,
+              "apply update: create temp file in " + dir.path().string() + ": Permission denied (os error 13)");
     EXPECT_EQ(read_file(exe), "old");
     EXPECT_TRUE(temp_leftovers(dir.path()).empty());
 }

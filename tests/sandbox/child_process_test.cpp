@@ -203,15 +203,15 @@ TEST_P(ChildProcessTest, KillReachesTheGroupAfterTheCommandWasReaped) {
     EXPECT_TRUE((*child)->reaped());
     EXPECT_TRUE(test::running(group->guardian_pid())) << "the guardian ended by its group's signals";
     EXPECT_TRUE(test::running(background));
-    auto members = group->has_members();
+    auto members = platform::groups_with_members({group->id()});
     ASSERT_TRUE(members);
-    EXPECT_TRUE(*members);
+    EXPECT_EQ(*members, std::vector<pid_t>{group->id()});
     EXPECT_EQ((*child)->kill(), 0);
     EXPECT_TRUE(test::stops_running(background));
     EXPECT_TRUE(test::stops_running(group->guardian_pid()));
-    members = group->has_members();
+    members = platform::groups_with_members({group->id()});
     ASSERT_TRUE(members);
-    EXPECT_FALSE(*members);
+    EXPECT_EQ(*members, std::vector<pid_t>{});
 }
 
 // A guardian holds its own end of its lifeline as its standard input and nothing else: neither the

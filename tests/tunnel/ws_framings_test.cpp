@@ -12,6 +12,7 @@
 #include "tunnel/detail/wsbytes_beast.hpp"
 #include "tunnel/detail/yamux_wire.hpp"
 #include "tunnel/mux.hpp"
+#include "support/cancel_after.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,12 +32,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -339,49 +343,19 @@ asio::awaitable<std::unique_ptr<WsBytes>> connect_client(asio::io_context& io, u
     co_return make_ws_bytes(std::move(ws));
 }
 
-// A raw server on loopback (TLS when `secure`) running `serve` once the upgrade is done, and the
-// daemon's client connected to it running `client`.
-void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)> serve,
-                     std::function<asio::awaitable<void>(WsBytes&)> client) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto server_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-        sock.set_option(tcp::no_delay(true));
-        RawConn conn;
-        std::optional<asio::ssl::stream<tcp::socket>> tls;
-        if (secure) {
-            tls.emplace(std::move(sock), tls_contexts().server);
-            co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-            conn.tls = &*tls;
-        } else {
-            conn.plain = &sock;
-        }
-        co_await raw_upgrade(conn);
-        co_await serve(conn);
-    }, asio::use_future);
-    auto client_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto bytes = co_await connect_client(io, port, secure);
-        co_await client(*bytes);
-    }, asio::use_future);
-    io.run();
-    server_done.get();
-    client_done.get();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
 
 // `count` raw servers on loopback (TLS when `secure`, each socket with a receive buffer of
-// `receive_buffer` bytes when given) and as many clients, all at once on one thread: `serve(conn,
-// i)` runs for the i-th connection accepted once its upgrade is done, `client(port, i)` for each
-// client.
+// `receive_buffer` bytes when given) and as many clients, all at once on `threads` threads:
+// `serve(conn, i)` runs for the i-th connection accepted once its upgrade is done, `client(port,
+// i)` for each client. Each server and each client runs on a strand of its own.
 void with_raw_servers(bool secure, int count, int receive_buffer,
                       std::function<asio::awaitable<void>(RawConn&, int)> serve,
-                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client) {
+                      std::function<asio::awaitable<void>(asio::io_context&, unsigned short, int)> client,
+                      int threads = 1) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (receive_buffer) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -403,15 +377,51 @@ void with_raw_servers(bool secure, int count, int receive_buffer,
     std::vector<std::future<void>> done;
     auto accept_all = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
-            tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-            done.push_back(asio::co_spawn(io, one(std::move(sock), i), asio::use_future));
+            auto strand = asio::make_strand(io);
+            tcp::socket sock = co_await acceptor.async_accept(strand, asio::use_awaitable);
+            done.push_back(asio::co_spawn(strand, one(std::move(sock), i), asio::use_future));
         }
     };
     auto accepting = asio::co_spawn(io, accept_all(), asio::use_future);
-    for (int i = 0; i < count; ++i) done.push_back(asio::co_spawn(io, client(io, port, i), asio::use_future));
+    for (int i = 0; i < count; ++i)
+        done.push_back(asio::co_spawn(asio::make_strand(io), client(io, port, i), asio::use_future));
+    std::vector<std::thread> runners;
+    for (int t = 1; t < threads; ++t) runners.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& r : runners) r.join();
     accepting.get();
     for (auto& d : done) d.get();
+}
+
+asio::awaitable<void> connect_and_run(asio::io_context& io, unsigned short port, bool secure,
+                                      const std::function<asio::awaitable<void>(WsBytes&)>& client) {
+    auto bytes = co_await connect_client(io, port, secure);
+    co_await client(*bytes);
+}
+
+// One raw server and the daemon's client connected to it running `client`.
+void with_raw_server(bool secure, std::function<asio::awaitable<void>(RawConn&)> serve,
+                     std::function<asio::awaitable<void>(WsBytes&)> client) {
+    with_raw_servers(
+        secure, 1, 0, [&serve](RawConn& conn, int) { return serve(conn); },
+        [&](asio::io_context& io, unsigned short port, int) { return connect_and_run(io, port, secure, client); });
+}
+
+// Reads until the client drops TCP, collecting its frames when `frames` is given.
+asio::awaitable<void> read_until_client_ends(RawConn& conn, std::vector<ClientFrame>* frames) {
+    std::string in;
+    for (;;) {
+        error_code ec;
+        if (frames) {
+            co_await conn.read_some(in, ec);
+            parse_client_frames(in, *frames);
+        } else {
+            char sink[4096];
+            std::tie(ec, std::ignore) =
+                co_await conn.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return;
+    }
 }
 
 struct Params {
@@ -509,6 +519,97 @@ INSTANTIATE_TEST_SUITE_P(All, WsFramings,
                                     std::to_string(info.param.chunk);
                          });
 
+// The same framings after our close frame: the relay starts its script once our close frame is
+// in, then sends its own. Whatever the framing (fragments, empty final fragments, pings between
+// fragments, text split inside characters), the closing handshake ends cleanly: the close
+// succeeds, our close frame is all we send (no pong follows it), and reads get a prefix of the
+// stream, then the end. A read comes either once the close is over (every payload was dropped
+// meanwhile), or while the close is under way, a moment after the relay's first write (which
+// nobody read) and before the rest of the script.
+namespace {
+
+struct DrainRun {
+    bool read_across = false;  // the read comes while the close is under way
+    bool first_written = false;
+    bool reading = false;
+    error_code close_ec, read_ec;
+    std::string got;
+    std::vector<ClientFrame> from_client;
+};
+
+asio::awaitable<void> relay_after_our_close(RawConn& conn, const Script& script, DrainRun& run) {
+    std::string in;
+    error_code ec;
+    while (!ec && (run.from_client.empty() || run.from_client.back().opcode != kClose)) {
+        co_await conn.read_some(in, ec);
+        parse_client_frames(in, run.from_client);
+    }
+    if (ec) co_return;
+    for (std::size_t i = 0; i < script.writes.size(); ++i) {
+        co_await conn.write(script.writes[i]);
+        if (i > 0 || !run.read_across) continue;
+        run.first_written = true;
+        const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+        while (!run.reading && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    }
+    if (!script.closes) {
+        const std::string close = raw_frame(true, kClose, "");
+        co_await conn.write(close);
+    }
+    // The closing handshake is over: this side ends TCP, and reads on to the client's end of it.
+    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto bounded = read_until_client_ends(conn, &run.from_client) || sleep_for(kCheckpointBound);
+    co_await std::move(bounded);
+}
+
+asio::awaitable<void> read_rest(WsBytes& bytes, DrainRun& run) {
+    run.reading = true;
+    std::string buf(5, '\0');
+    while (const std::size_t n = co_await bytes.read_some(asio::buffer(buf), run.read_ec)) run.got.append(buf.data(), n);
+}
+
+asio::awaitable<void> close_then_read(WsBytes& bytes, DrainRun& run) {
+    if (!run.read_across) {
+        co_await bytes.shutdown_write(run.close_ec);
+        co_await read_rest(bytes, run);
+        co_return;
+    }
+    auto read_across = [&]() -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+        while (!run.first_written && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+        co_await sleep_for(20ms);  // the first write arrives meanwhile, with no read waiting
+        co_await read_rest(bytes, run);
+    };
+    auto both = bytes.shutdown_write(run.close_ec) && read_across();
+    co_await std::move(both);
+}
+
+}  // namespace
+
+TEST(WsFramingsAfterOurClose, EveryLegalFramingEndsTheReadsAndTheCloseCleanly) {
+    for (const bool secure : {false, true}) {
+        for (const bool read_across : {false, true}) {
+            for (const Case& c : kCases) {
+                SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name +
+                             (read_across ? " (a read across the close)" : " (a read after the close)"));
+                Script script;
+                c.build(script);
+                script.write();
+                DrainRun run;
+                run.read_across = read_across;
+                with_raw_server(
+                    secure, [&](RawConn& conn) { return relay_after_our_close(conn, script, run); },
+                    [&run](WsBytes& bytes) { return close_then_read(bytes, run); });
+                EXPECT_FALSE(run.close_ec) << run.close_ec.message();
+                EXPECT_FALSE(run.read_ec) << run.read_ec.message();
+                EXPECT_TRUE(script.want.starts_with(run.got)) << "a read got bytes after a gap";
+                ASSERT_EQ(run.from_client.size(), 1u) << "our close frame is all we send";
+                EXPECT_EQ(run.from_client[0].opcode, kClose);
+            }
+        }
+    }
+}
+
 // A relay that breaks the rules, or whose connection ends in the middle of a frame or a message:
 // the client reads what came before, then the error (once), and answers a violation with its own
 // close frame carrying the status code that names it.
@@ -567,23 +668,6 @@ struct BadRun {
     int errors = 0;
     std::vector<ClientFrame> from_client;
 };
-
-// Reads until the client drops TCP, collecting its frames when `frames` is given.
-asio::awaitable<void> read_until_client_ends(RawConn& conn, std::vector<ClientFrame>* frames) {
-    std::string in;
-    for (;;) {
-        error_code ec;
-        if (frames) {
-            co_await conn.read_some(in, ec);
-            parse_client_frames(in, *frames);
-        } else {
-            char sink[4096];
-            std::tie(ec, std::ignore) =
-                co_await conn.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        }
-        if (ec) co_return;
-    }
-}
 
 asio::awaitable<void> play_bad(RawConn& conn, BadRun& run) {
     for (const auto& w : run.script.writes) co_await conn.write(w);
@@ -1037,5 +1121,119 @@ TEST(WsFramingsClose, AReadAcrossOurCloseGetsThePrefixThenTheEnd) {
             }
         }
         EXPECT_EQ(whole, kConnections) << "first fault: " << first_fault;
+    }
+}
+
+// A write that the relay holds up (it reads nothing, its buffers are small), cancelled from
+// another thread at a random moment: the write ends with operation_aborted, a value and not an
+// exception. Either it was cancelled before any of it went out and the connection is as it was
+// (the next write and the closing handshake go through once the relay reads), or it was cut short
+// and the connection is over: the next write fails with broken_pipe, the close returns at once,
+// and the relay gets at most the first bytes of the cut message, nothing after them.
+namespace {
+
+constexpr std::size_t kHeldWrite = 1 << 20;  // far more than the relay's buffers and the write-behind take
+
+struct HeldWrite {
+    std::chrono::microseconds after{};  // when the cancel comes
+    ostrad::test::CancelledOp op;
+    error_code write_ec, next_ec, close_ec;
+    std::chrono::steady_clock::duration took{};  // from the cancelled write's end to the close's end
+    std::atomic<bool> relay_may_read{false};
+    std::string wire;  // what the relay read
+};
+
+asio::awaitable<void> write_taking_cancel_as_value(WsBytes& bytes, asio::const_buffer buf, error_code& ec) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await bytes.write_all(buf, ec);
+}
+
+asio::awaitable<void> cancel_a_held_write(asio::io_context& io, unsigned short port, bool secure, HeldWrite& run) {
+    auto bytes = co_await connect_client(io, port, secure, 4096);
+    const std::string data = pattern(kHeldWrite, 4);
+    auto writing = write_taking_cancel_as_value(*bytes, asio::buffer(data), run.write_ec);
+    auto cancelling = ostrad::test::run_cancelled_after(std::move(writing), run.after);
+    run.op = co_await std::move(cancelling);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string next = "next";
+    co_await bytes->write_all(asio::buffer(next), run.next_ec);
+    run.relay_may_read = true;
+    co_await bytes->shutdown_write(run.close_ec);
+    run.took = std::chrono::steady_clock::now() - start;
+}
+
+// Reads nothing until the client is done with its writes, then everything; answers a close frame.
+asio::awaitable<void> relay_reading_late(RawConn& conn, HeldWrite& run) {
+    const auto deadline = std::chrono::steady_clock::now() + kCheckpointBound;
+    while (!run.relay_may_read && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    bool answered = false;
+    for (error_code ec; !ec;) {
+        co_await conn.read_some(run.wire, ec);
+        std::string copy = run.wire;
+        std::vector<ClientFrame> frames;
+        parse_client_frames(copy, frames);
+        if (!answered && !frames.empty() && frames.back().opcode == kClose) {
+            answered = true;
+            const std::string close = raw_frame(true, kClose, "");
+            co_await conn.write(close);
+            conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+}
+
+// `wire` is no more than a start of the client's frame carrying `data` as one binary message (a
+// reset of the connection may have taken what was still on its way, over TLS all of it).
+bool is_cut_message(const std::string& wire, const std::string& data) {
+    constexpr std::size_t kHead = 14;  // 2 + the 8-byte length + the masking key
+    std::string head = "\x82\xff";
+    for (int i = 7; i >= 0; --i) head += char(data.size() >> (8 * i));
+    if (wire.compare(0, std::min(wire.size(), head.size()), head, 0, std::min(wire.size(), head.size())) != 0)
+        return false;
+    if (wire.size() >= kHead + data.size()) return false;
+    for (std::size_t i = kHead; i < wire.size(); ++i) {
+        if (char(wire[i] ^ wire[10 + (i - kHead) % 4]) != data[i - kHead]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(WsFramingsCancel, AWriteTheRelayHoldsEndsAtItsCancelFromAnotherThread) {
+    constexpr int kConnections = 16;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        std::vector<HeldWrite> runs(kConnections);
+        std::minstd_rand rng(secure ? 5 : 3);
+        for (HeldWrite& r : runs) r.after = std::chrono::microseconds(rng() % 3000);
+        with_raw_servers(
+            secure, kConnections, 4096, [&](RawConn& conn, int i) { return relay_reading_late(conn, runs[std::size_t(i)]); },
+            [&](asio::io_context& io, unsigned short port, int i) {
+                return cancel_a_held_write(io, port, secure, runs[std::size_t(i)]);
+            },
+            4);
+        const std::string data = pattern(kHeldWrite, 4);
+        int cut = 0, intact = 0;
+        for (const HeldWrite& r : runs) {
+            SCOPED_TRACE("cancelled after " + std::to_string(r.after.count()) + " us");
+            EXPECT_FALSE(r.op.threw) << "the cancel came as an exception";
+            EXPECT_TRUE(r.op.cancel_fired) << "the relay did not hold the write";
+            EXPECT_EQ(r.write_ec, asio::error::operation_aborted) << r.write_ec.message();
+            if (r.next_ec == asio::error::broken_pipe) {
+                ++cut;
+                EXPECT_LT(r.took, 1s) << "the close of a cut connection waited";
+                EXPECT_TRUE(is_cut_message(r.wire, data)) << "the relay got more than the start of the cut message";
+            } else {
+                ++intact;
+                EXPECT_FALSE(r.next_ec) << r.next_ec.message();
+                EXPECT_FALSE(r.close_ec) << r.close_ec.message();
+                std::string wire = r.wire;
+                std::vector<ClientFrame> frames;
+                parse_client_frames(wire, frames);
+                ASSERT_EQ(frames.size(), 2u) << "the next message and the close frame, nothing of the cancelled one";
+                EXPECT_EQ(frames[0].payload, "next");
+                EXPECT_EQ(frames[1].opcode, kClose);
+            }
+        }
+        std::printf("%s: %d writes cut short, %d cancelled before they began\n", secure ? "wss" : "ws", cut, intact);
     }
 }

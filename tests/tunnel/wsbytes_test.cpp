@@ -1,4 +1,5 @@
 #include "tunnel/detail/wsbytes_beast.hpp"
+#include "support/cancel_after.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,18 @@ void with_ws_pair(std::function<asio::awaitable<void>(PlainWebSocket&)> serve,
 
     io.run();
     server.get();
+    client_done.get();
+}
+
+// Runs `server` and `client`, each on a strand of its own, on a runtime of four threads until both
+// have ended; rethrows what either threw.
+void run_on_four_threads(asio::io_context& io, asio::awaitable<void> server, asio::awaitable<void> client) {
+    auto server_done = asio::co_spawn(asio::make_strand(io), std::move(server), asio::use_future);
+    auto client_done = asio::co_spawn(asio::make_strand(io), std::move(client), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    server_done.get();
     client_done.get();
 }
 
@@ -472,8 +485,11 @@ namespace {
 // ---- reads cancelled from another strand ----
 
 // A WebSocket server that sends 8-byte messages counting up from 0, in small bursts with short
-// pauses between them, until `stop`; then it closes the connection.
-asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop, std::uint64_t& sent) {
+// pauses between them, until `stop`; then it closes the connection. Before each pause it waits
+// until the reader has `taken` what was sent, so that the reads of the next burst wait for it
+// (and cancels find them waiting) however the two sides' speeds compare.
+asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop,
+                               const std::atomic<std::uint64_t>& taken, std::uint64_t& sent) {
     std::minstd_rand rng(7);
     asio::steady_timer pause(ws.get_executor());
     ws.binary(true);
@@ -485,6 +501,10 @@ asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop
             co_await ws.async_write(asio::buffer(m), asio::use_awaitable);
             ++sent;
         }
+        while (taken.load() < sent * 8 && !stop.load()) {
+            pause.expires_after(std::chrono::microseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
         pause.expires_after(std::chrono::microseconds(rng() % 200));
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -494,7 +514,6 @@ asio::awaitable<void> count_up(PlainWebSocket& ws, const std::atomic<bool>& stop
 struct CancelledRead {
     std::size_t n = 0;
     boost::system::error_code ec;
-    bool done = false;
 };
 
 asio::awaitable<void> read_into(WsBytes& bytes, asio::mutable_buffer buf, CancelledRead& out) {
@@ -505,30 +524,18 @@ asio::awaitable<void> read_into(WsBytes& bytes, asio::mutable_buffer buf, Cancel
 // unless it has completed by then.
 asio::awaitable<CancelledRead> read_cancelled_after(WsBytes& bytes, asio::mutable_buffer buf,
                                                     std::chrono::microseconds after) {
-    auto ex = co_await asio::this_coro::executor;
     CancelledRead result;
-    asio::cancellation_signal cancel;
-    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-    auto on_done = [&result, &finished](const std::exception_ptr& e) {
-        if (e) result.ec = asio::error::operation_aborted;  // cancelled before it began
-        result.done = true;
-        finished.cancel();
-    };
-    asio::co_spawn(ex, read_into(bytes, buf, result), asio::bind_cancellation_slot(cancel.slot(), on_done));
-    finished.expires_after(after);
-    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));  // expired, or the read is done
-    if (!result.done) {
-        cancel.emit(asio::cancellation_type::terminal);
-        finished.expires_at(asio::steady_timer::time_point::max());
-        while (!result.done) co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    auto reading = read_into(bytes, buf, result);
+    auto cancelling = ostrad::test::run_cancelled_after(std::move(reading), after);
+    const ostrad::test::CancelledOp op = co_await std::move(cancelling);
+    if (op.threw) result.ec = asio::error::operation_aborted;  // cancelled before it began
     co_return result;
 }
 
 struct CancelStats {
     std::string got;  // the bytes of the completed reads, in order
+    std::atomic<std::uint64_t> taken{0};  // their number, for the server
     int completed = 0, cancelled = 0;
-    bool in_order = true;
 };
 
 asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::atomic<bool>& stop,
@@ -545,6 +552,7 @@ asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::a
         } else {
             EXPECT_GT(r.n, 0u);
             stats.got.append(buf.data(), r.n);
+            stats.taken = stats.got.size();
             ++stats.completed;
         }
     }
@@ -556,11 +564,12 @@ asio::awaitable<void> read_with_random_cancels(WsBytes& bytes, int reads, std::a
     co_await bytes.shutdown_write(ec);
 }
 
-asio::awaitable<void> serve_count_up(tcp::acceptor& acceptor, const std::atomic<bool>& stop, std::uint64_t& sent) {
+asio::awaitable<void> serve_count_up(tcp::acceptor& acceptor, const std::atomic<bool>& stop,
+                                     const std::atomic<std::uint64_t>& taken, std::uint64_t& sent) {
     auto ex = co_await asio::this_coro::executor;
     PlainWebSocket ws(co_await acceptor.async_accept(ex, asio::use_awaitable));
     co_await ws.async_accept(asio::use_awaitable);
-    co_await count_up(ws, stop, sent);
+    co_await count_up(ws, stop, taken, sent);
 }
 
 asio::awaitable<void> read_counted(asio::io_context& io, unsigned short port, int reads, std::atomic<bool>& stop,
@@ -584,15 +593,8 @@ TEST(WsBytes, ReadsCancelledFromAnotherStrandLoseNothing) {
     std::uint64_t sent = 0;
     CancelStats stats;
 
-    auto server = asio::co_spawn(asio::make_strand(io), serve_count_up(acceptor, stop, sent), asio::use_future);
-    auto client =
-        asio::co_spawn(asio::make_strand(io), read_counted(io, port, kReads, stop, stats), asio::use_future);
-
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-    server.get();
-    client.get();
+    run_on_four_threads(io, serve_count_up(acceptor, stop, stats.taken, sent),
+                        read_counted(io, port, kReads, stop, stats));
 
     std::printf("%d reads completed, %d cancelled; %llu messages sent\n", stats.completed, stats.cancelled,
                 static_cast<unsigned long long>(sent));
@@ -622,40 +624,23 @@ struct CancelledWrite {
     boost::system::error_code ec;
     bool cancel_fired = false;  // the cancel was emitted before the write had completed
     bool threw = false;
-    bool done = false;
 };
 
-asio::awaitable<void> write_into(WsBytes& bytes, asio::const_buffer buf, CancelledWrite& out) {
+asio::awaitable<void> write_into(WsBytes& bytes, asio::const_buffer buf, boost::system::error_code& ec) {
     co_await asio::this_coro::throw_if_cancelled(false);  // this caller takes cancellation as a value
-    co_await bytes.write_all(buf, out.ec);
+    co_await bytes.write_all(buf, ec);
 }
 
 // One write, started on the caller's strand (not the connection's) and cancelled `after` it began
 // unless it has completed by then. A write that does not end within 5 s of its cancel is stuck.
 asio::awaitable<CancelledWrite> write_cancelled_after(WsBytes& bytes, asio::const_buffer buf,
                                                       std::chrono::microseconds after) {
-    auto ex = co_await asio::this_coro::executor;
     CancelledWrite result;
-    asio::cancellation_signal cancel;
-    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-    auto on_done = [&result, &finished](const std::exception_ptr& e) {
-        result.threw = e != nullptr;
-        result.done = true;
-        finished.cancel();
-    };
-    asio::co_spawn(ex, write_into(bytes, buf, result), asio::bind_cancellation_slot(cancel.slot(), on_done));
-    finished.expires_after(after);
-    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));  // expired, or the write is done
-    if (!result.done) {
-        result.cancel_fired = true;
-        cancel.emit(asio::cancellation_type::terminal);
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        finished.expires_at(bound);
-        while (!result.done && std::chrono::steady_clock::now() < bound)
-            co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
-        // Stuck: the test has failed; the rest of the run must still end.
-        if (!result.done) throw std::runtime_error("a cancelled write never ended");
-    }
+    auto writing = write_into(bytes, buf, result.ec);
+    auto cancelling = ostrad::test::run_cancelled_after(std::move(writing), after);
+    const ostrad::test::CancelledOp op = co_await std::move(cancelling);
+    result.cancel_fired = op.cancel_fired;
+    result.threw = op.threw;
     co_return result;
 }
 
@@ -775,7 +760,6 @@ TEST(WsBytes, WritesCancelledFromAnotherStrandNeverJamTheLink) {
     WriteCancelStats stats;
     const std::string data(2 * 256 * 1024, 'w');
 
-    auto server = asio::co_spawn(asio::make_strand(io), serve_pinging_reader(acceptor, stop), asio::use_future);
     auto clients = [&]() -> asio::awaitable<void> {
         std::minstd_rand rng(23);
         while (stats.cancels < kCancels && stats.faults.empty() && stats.connections < 1000)
@@ -783,13 +767,7 @@ TEST(WsBytes, WritesCancelledFromAnotherStrandNeverJamTheLink) {
         stop = true;
         acceptor.cancel();
     };
-    auto client = asio::co_spawn(asio::make_strand(io), clients(), asio::use_future);
-
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-    client.get();
-    server.get();
+    run_on_four_threads(io, serve_pinging_reader(acceptor, stop), clients());
 
     std::printf("%d connections, %d writes: %d cancels fired, %d completed, %d aborted, %d connections cut\n",
                 stats.connections, stats.attempts, stats.cancels, stats.completed, stats.aborted, stats.broken);
@@ -798,4 +776,29 @@ TEST(WsBytes, WritesCancelledFromAnotherStrandNeverJamTheLink) {
     EXPECT_TRUE(stats.faults.empty()) << "faults:" << faults;
     EXPECT_GE(stats.cancels, kCancels);
     EXPECT_GT(stats.broken, 0) << "no write was cut short";
+}
+
+// The TLS layer's write-behind transport dropped (with its connection) while the socket is part-way
+// through the bytes it took: the rest of the flush must not run on the socket it owned. The peer
+// reads nothing and the send buffer is small: the socket takes part of the bytes at once, and the
+// completion of that part is queued when the transport goes.
+TEST(WsTransport, DroppedWhileItsWriteBehindIsPartWayTouchesNothingOfItsSocket) {
+    using Transport = ostrad::tunnel::WsTransport<beast::tcp_stream, true>;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto t = std::make_unique<Transport>(io.get_executor());
+    t->next_layer().socket().open(tcp::v4());
+    t->next_layer().socket().set_option(asio::socket_base::send_buffer_size(4096));
+    t->next_layer().socket().connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+
+    // Well over what the write-behind takes at once: the write is done once its bytes are on
+    // their way, and the socket takes part of them in the same call.
+    const std::string data(4 * 1024 * 1024, 'x');
+    std::vector<boost::system::error_code> results;
+    t->async_write_some(asio::buffer(data), [&](boost::system::error_code ec, std::size_t) { results.push_back(ec); });
+    t.reset();
+    io.run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]);
 }
