@@ -48,6 +48,10 @@ int add_pem_to_store(X509_STORE* store, std::string_view pem) {
     if (bio == nullptr) return 0;
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        // OpenSSL fills a certificate's cache of its extensions on first use, and handshakes on
+        // several threads share the store's certificates: filled here, before any handshake sees
+        // them, they are only ever read.
+        X509_check_purpose(cert, -1, 0);
         // A certificate already present is not an error (OpenSSL 3 ignores duplicates).
         if (X509_STORE_add_cert(store, cert) == 1) ++added;
         X509_free(cert);
